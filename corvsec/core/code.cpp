@@ -1,0 +1,44 @@
+#include "core/code.h"
+
+#include <array>
+
+namespace corvsec {
+namespace {
+
+constexpr std::array<CodeInfo, 17> kCodes{{
+    {Code::ok, "CORVSEC_OK", "success"},
+    {Code::bad_argument, "CORVSEC_BAD_ARGUMENT",
+     "bad argument: null pointer, length out of range, unknown selector or location kind"},
+    {Code::unknown_device, "CORVSEC_UNKNOWN_DEVICE", "unknown device name (only DISK exists)"},
+    {Code::device_not_open, "CORVSEC_DEVICE_NOT_OPEN", "the device is not open"},
+    {Code::store_missing, "CORVSEC_STORE_MISSING", "the key store or one of its files is missing"},
+    {Code::store_corrupt, "CORVSEC_STORE_CORRUPT",
+     "a key store file is truncated, altered or of an unknown version"},
+    {Code::wrong_code, "CORVSEC_WRONG_CODE", "wrong access code"},
+    {Code::blocked, "CORVSEC_BLOCKED", "the device is blocked after too many wrong codes"},
+    {Code::code_not_presented, "CORVSEC_CODE_NOT_PRESENTED",
+     "a private-key operation needs the access code first"},
+    {Code::no_such_key, "CORVSEC_NO_SUCH_KEY", "no such key or accreditation number"},
+    {Code::invalid_accreditation, "CORVSEC_INVALID_ACCREDITATION",
+     "the accreditation does not verify under the store's authority"},
+    {Code::verification_failed, "CORVSEC_VERIFICATION_FAILED",
+     "signature, authenticator or deposit rejected"},
+    {Code::bad_format, "CORVSEC_BAD_FORMAT",
+     "bad padding, envelope, public-key field or ciphertext length"},
+    {Code::file_error, "CORVSEC_FILE_ERROR", "a named file cannot be opened, read or written"},
+    {Code::random_failure, "CORVSEC_RANDOM_FAILURE", "the random generator failed"},
+    {Code::internal_error, "CORVSEC_INTERNAL_ERROR", "crypto library or memory failure"},
+    {Code::store_busy, "CORVSEC_STORE_BUSY", "the key store is locked by another process"},
+}};
+
+}  // namespace
+
+std::span<const CodeInfo> code_table() { return kCodes; }
+
+std::string_view code_name(Code code) {
+    for (const CodeInfo &info : kCodes)
+        if (info.code == code) return info.name;
+    return "CORVSEC_UNKNOWN";
+}
+
+}  // namespace corvsec

@@ -1,0 +1,77 @@
+// RSA with public exponent 65537: keys, the public-key field, signatures,
+// authenticators, key envelopes and escrow deposits.
+//
+// Public-key field: a big-endian header giving the modulus size in bits,
+// followed by the modulus, big-endian, exactly modulus-size bytes long.
+//   2-byte header: 512-bit keys  (66-byte field)
+//   4-byte header: 1024-bit keys (132-byte field)
+// The exponent is always 65537.
+#pragma once
+
+#include <memory>
+
+#include "core/code.h"
+#include "core/secret.h"
+
+namespace corvsec::crypto {
+
+class RsaKey {
+public:
+    // New key pair of `bits` (512 or 1024 here; any multiple of 8 >= 512 works).
+    static Code generate(int bits, std::unique_ptr<RsaKey> &out);
+    // Private key from its DER (PKCS#1 RSAPrivateKey) encoding.
+    static Code from_private_der(ByteView der, std::unique_ptr<RsaKey> &out);
+    // Public key from a public-key field; bad_format when the header, size or
+    // modulus is wrong.
+    static Code from_public_field(ByteView field, std::unique_ptr<RsaKey> &out);
+
+    virtual ~RsaKey() = default;
+    virtual int bits() const = 0;
+    virtual std::size_t modulus_size() const = 0;  // bytes
+    virtual bool has_private() const = 0;
+    // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes).
+    virtual Bytes public_field() const = 0;
+    virtual Code private_der(SecretBytes &out) const = 0;
+    // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store).
+    virtual Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const = 0;
+    static Code from_private_pem_encrypted(ByteView pem, std::string_view passphrase,
+                                           std::unique_ptr<RsaKey> &out);
+};
+
+// Header length of the field for a key of this many bits.
+std::size_t field_header_size(int bits);
+
+// Signature. Data that fits the block with PKCS#1 v1.5 type-1 padding
+// (length <= k - 11) is signed with message recovery: the raw data stands at
+// the end of the block. Longer data is signed with RSASSA-PSS (SHA-1, 20-byte
+// salt). The signature is k bytes.
+Code sign(const RsaKey &key, ByteView data, Bytes &signature);
+// Verifies a signature made by sign(); `recovered` gets the recovered data
+// (recovery mode) or the SHA-1 digest (PSS mode). verification_failed on any
+// mismatch.
+Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recovered);
+
+// Public-key operation without padding: the whole recovered block, k bytes.
+// The input must be exactly k bytes and below the modulus.
+Code public_raw(const RsaKey &key, ByteView input, Bytes &block);
+
+// Challenge authenticator, domain-separated from signatures.
+Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator);
+Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator);
+
+// Key envelope: PKCS#1 v1.5 encryption (type 2) of key material.
+Code envelope_seal(const RsaKey &key, ByteView material, Bytes &envelope);
+// Opens an envelope: `block` gets the whole recovered k-byte block, `material`
+// the bytes after its padding. bad_format when the padding is wrong.
+Code envelope_open(const RsaKey &key, ByteView envelope, SecretBytes &block,
+                   SecretBytes &material);
+
+// Escrow deposit: RSAES-OAEP (SHA-1) with a seed derived from the key field
+// and the record, so that the same record under the same key always gives the
+// same deposit and deposit_matches() can check it without the private key.
+Code deposit_make(const RsaKey &key, ByteView record, Bytes &deposit);
+Code deposit_matches(const RsaKey &key, ByteView record, ByteView deposit);  // ok or verification_failed
+// Opens a deposit with the escrow private key.
+Code deposit_open(const RsaKey &key, ByteView deposit, SecretBytes &record);
+
+}  // namespace corvsec::crypto

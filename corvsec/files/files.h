@@ -1,0 +1,55 @@
+// The file layer: path texts handed to the library, bounded reads, and
+// atomic, durable replacement of a file's content.
+//
+// A path text "X:\dir\name" (drive letter, colon, backslash or slash
+// separators) names a file under the drives root: drive X becomes the folder
+// drives_root()/x (letter in lower case). Empty, "." and ".." components are
+// refused, so such a text never leaves its drive's folder. Any other text is
+// a host path and is used as it stands.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/code.h"
+#include "core/secret.h"
+
+namespace corvsec::files {
+
+// CORVSEC_DRIVES when set and not empty, else $XDG_DATA_HOME/corvsec/drives,
+// else $HOME/.local/share/corvsec/drives.
+std::filesystem::path drives_root();
+
+// bad_argument for an empty text, an embedded NUL, or a drive path with a
+// refused component.
+Code resolve_path(std::string_view text, std::filesystem::path &out);
+
+inline constexpr std::size_t kChunkSize = 64 * 1024;
+
+class FileReader {
+public:
+    static Code open(const std::filesystem::path &path, std::unique_ptr<FileReader> &out);
+    virtual ~FileReader() = default;
+    // Reads up to buffer.size() bytes; got == 0 at the end of the file.
+    virtual Code read(MutableByteView buffer, std::size_t &got) = 0;
+    virtual std::uint64_t size() const = 0;  // size when opened
+};
+
+// Writes to a temporary file beside the target; commit() flushes it to disk,
+// renames it over the target and syncs the folder. Without commit() the
+// temporary file is removed and the target keeps its previous content.
+class AtomicWriter {
+public:
+    // Creates missing parent folders of a drive path's target.
+    static Code create(const std::filesystem::path &target, std::unique_ptr<AtomicWriter> &out);
+    virtual ~AtomicWriter() = default;
+    virtual Code write(ByteView data) = 0;
+    virtual Code commit() = 0;
+};
+
+// Whole-file helpers for small files (the key store's own files).
+Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out);
+Code write_file_atomic(const std::filesystem::path &path, ByteView data);
+
+}  // namespace corvsec::files

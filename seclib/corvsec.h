@@ -1,0 +1,169 @@
+/*
+ * corvsec: the security library interface that Corvchk drives.
+ *
+ * Every operation stores an unsigned 8-bit completion code at its first
+ * argument (0 = success) and returns nothing. Lengths and numbers are
+ * 32-bit signed byte counts. Buffers belong to the caller.
+ *
+ * Data descriptors take four arguments.
+ *   input:  length, name length, location kind, address
+ *   output: length cell, name length, location kind, address
+ * With CORVSEC_LOCATION_MEMORY the name length is 0 and the address is a
+ * buffer; with CORVSEC_LOCATION_FILE the name length is the number of
+ * characters of the path text and the address is that text.
+ *
+ * Cipher selector: algorithm, the constant CORVSEC_CIPHER_MODE, key length,
+ * IV length (8). The key argument holds the key bytes followed by the IV.
+ * Hash selector: algorithm, then the constant CORVSEC_HASH_MODE; after
+ * D_HASH_END the digest stands at the start of the state area.
+ *
+ * Any library that provides these 28 functions with this soname can replace
+ * another under the console without rebuilding it.
+ */
+#ifndef CORVSEC_H
+#define CORVSEC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define CORVSEC_API __attribute__((visibility("default")))
+#else
+#define CORVSEC_API
+#endif
+
+/* Location kinds of a data descriptor. */
+#define CORVSEC_LOCATION_MEMORY 1
+#define CORVSEC_LOCATION_FILE 2
+
+/* Cipher algorithms of a cipher selector. */
+#define CORVSEC_CIPHER_DES 1        /* 8-byte key */
+#define CORVSEC_CIPHER_TRIPLE_DES 2 /* 16-byte key (K1, K2) */
+#define CORVSEC_CIPHER_MODE 1       /* second member of a cipher selector */
+#define CORVSEC_IV_LENGTH 8
+
+/* Hash algorithms of a hash selector. */
+#define CORVSEC_HASH_DES_MDC 1 /* MDC-2 on DES, 16-byte digest */
+#define CORVSEC_HASH_SHA1 2    /* 20-byte digest */
+#define CORVSEC_HASH_MODE 2    /* second member of a hash selector */
+
+/* Sizes of the state areas and digests. */
+#define CORVSEC_SHA1_STATE_SIZE 176
+#define CORVSEC_SHA1_DIGEST_SIZE 20
+#define CORVSEC_MDC_STATE_SIZE 96
+#define CORVSEC_MDC_DIGEST_SIZE 16
+
+/* ---- Device access ---------------------------------------------------- */
+CORVSEC_API void OP_DEV(uint8_t *status, int32_t name_length, const char *name,
+                        int32_t *handle, uint8_t *context);
+CORVSEC_API void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value,
+                         uint8_t *context);
+CORVSEC_API void V_CODE(uint8_t *status, int32_t code_length, const char *code,
+                        int32_t *result);
+CORVSEC_API void D_RET(uint8_t *status);
+CORVSEC_API void CL_DEV(uint8_t *status, int32_t *handle);
+
+/* ---- Hashes: state, hash selector, input descriptor -------------------- */
+CORVSEC_API void D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm,
+                             int32_t mode, int32_t length, int32_t name_length,
+                             int32_t location, const void *data);
+CORVSEC_API void D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm,
+                        int32_t mode, int32_t length, int32_t name_length,
+                        int32_t location, const void *data);
+CORVSEC_API void D_HASH_END(uint8_t *status, uint8_t *state, int32_t algorithm,
+                            int32_t mode, int32_t length, int32_t name_length,
+                            int32_t location, const void *data);
+
+/* ---- Accreditations, signature and public-key decipher ---------------- */
+CORVSEC_API void L_ACCR(uint8_t *status, int32_t number, int32_t *length,
+                        uint8_t *accreditation);
+CORVSEC_API void D_ACCR(uint8_t *status, int32_t length,
+                        const uint8_t *accreditation);
+CORVSEC_API void D_SIGN(uint8_t *status, int32_t number, int32_t length,
+                        const uint8_t *data, int32_t *signature_length,
+                        uint8_t *signature);
+CORVSEC_API void D_CPDECIPH(uint8_t *status, int32_t key_length,
+                            const uint8_t *key, int32_t length,
+                            const uint8_t *input, int32_t *output_length,
+                            uint8_t *output);
+
+/* ---- Key transport ----------------------------------------------------- */
+CORVSEC_API void D_K2_2(uint8_t *status, int32_t key_length,
+                        const uint8_t *public_key, int32_t algorithm,
+                        int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
+                        int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void D_K1(uint8_t *status, int32_t key_length,
+                      const uint8_t *public_key, int32_t algorithm,
+                      int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
+                      int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void D_K1M(uint8_t *status, int32_t key_length,
+                       const uint8_t *public_key, int32_t algorithm,
+                       int32_t k11_bytes, int32_t k12_bytes, int32_t iv_bytes,
+                       uint8_t *k11_out, uint8_t *k12_out, uint8_t *iv_out,
+                       int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void A_K2(uint8_t *status, int32_t number, int32_t length,
+                      const uint8_t *envelope, int32_t *output_length,
+                      uint8_t *output);
+CORVSEC_API void A_K1(uint8_t *status, int32_t number, int32_t length,
+                      const uint8_t *envelope, int32_t *output_length,
+                      uint8_t *output);
+CORVSEC_API void A_K1M(uint8_t *status, int32_t number, int32_t length,
+                       const uint8_t *envelope, int32_t *output_length,
+                       uint8_t *output);
+
+/* ---- Random bytes, authentication, signature verification -------------- */
+CORVSEC_API void D_ALEA(uint8_t *status, int32_t count, uint8_t *output);
+CORVSEC_API void D_AUTH(uint8_t *status, int32_t number, int32_t length,
+                        const uint8_t *challenge, int32_t *authenticator_length,
+                        uint8_t *authenticator);
+CORVSEC_API void DV_AUTH(uint8_t *status, int32_t key_length,
+                         const uint8_t *key, int32_t challenge_length,
+                         const uint8_t *challenge, int32_t authenticator_length,
+                         const uint8_t *authenticator);
+CORVSEC_API void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key,
+                        int32_t data_length, const uint8_t *data,
+                        int32_t signature_length, const uint8_t *signature,
+                        int32_t *output_length, uint8_t *output);
+
+/* ---- Key escrow -------------------------------------------------------- */
+CORVSEC_API void L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length,
+                          uint8_t *escrow_key);
+CORVSEC_API void D_DEPOT(uint8_t *status, int32_t key_length,
+                         const uint8_t *escrow_key, int32_t record_length,
+                         const uint8_t *record, int32_t *deposit_length,
+                         uint8_t *deposit);
+CORVSEC_API void D_EXDEPOT(uint8_t *status, int32_t key_length,
+                           const uint8_t *escrow_key, int32_t record_length,
+                           const uint8_t *record, int32_t deposit_length,
+                           const uint8_t *deposit);
+
+/* ---- Encipher, decipher, seal: cipher selector, key, descriptors ------- */
+CORVSEC_API void D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode,
+                        int32_t key_length, int32_t iv_length,
+                        const uint8_t *key, int32_t in_length,
+                        int32_t in_name_length, int32_t in_location,
+                        const void *in_address, int32_t *out_length,
+                        int32_t out_name_length, int32_t out_location,
+                        void *out_address);
+CORVSEC_API void D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode,
+                          int32_t key_length, int32_t iv_length,
+                          const uint8_t *key, int32_t in_length,
+                          int32_t in_name_length, int32_t in_location,
+                          const void *in_address, int32_t *out_length,
+                          int32_t out_name_length, int32_t out_location,
+                          void *out_address);
+CORVSEC_API void D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode,
+                        int32_t key_length, int32_t iv_length,
+                        const uint8_t *key, int32_t in_length,
+                        int32_t in_name_length, int32_t in_location,
+                        const void *in_address, int32_t *seal_length,
+                        uint8_t *seal);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVSEC_H */
