@@ -3,13 +3,11 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
 constexpr int32_t slot_count = 40;
 
 // Slot 13 under the long-key profile: the round trip of accreditation 9,
 // then the escrow information once that round trip left the status at 0.
-void check_accreditation_nine_then_read_escrow_info(const run_arguments &args)
+static void check_accreditation_nine_then_read_escrow_info(const run_arguments &args)
 {
     check_accreditation_nine(args);
     if (work.status == 0)
@@ -51,7 +49,7 @@ constexpr step_function slot_table[slot_count] = {
 
 // The short-key profile has no escrow and no triple-DES steps: slot 13 runs
 // nothing and continues at slot 16, slot 20 continues at slot 35.
-int32_t slot_after(int32_t slot)
+static int32_t slot_after(int32_t slot)
 {
     if (short_key_profile()) {
         if (slot == 13)
@@ -61,8 +59,6 @@ int32_t slot_after(int32_t slot)
     }
     return slot + 1;
 }
-
-}  // namespace
 
 void run_sequence(const char *device_name, int32_t device_name_length, char *access_code)
 {

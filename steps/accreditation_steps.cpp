@@ -9,27 +9,16 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
 constexpr int32_t public_key_field_offset = 37;
 constexpr uint8_t signed_byte = 0xEA;
 constexpr size_t sign_data_filled = 128;
 constexpr size_t clear_block_cleared = 128;
-
-void read_accreditation(int32_t number)
-{
-    L_ACCR(&work.status, number, &work.result_length, work.accreditation);
-}
-
-// D_ACCR on the accreditation just read, with the length L_ACCR left.
-void present_accreditation()
-{
-    D_ACCR(&work.status, work.result_length, work.accreditation);
-}
+// The signed data is 34 bytes shorter than the public-key field: 32 or 98 bytes.
+constexpr int32_t sign_length_margin = 34;
 
 // Only a 168-byte accreditation 0 means short keys; the status is not
 // consulted, so a failed read decides from whatever the cell holds.
-void choose_key_profile()
+static void choose_key_profile()
 {
     if (work.result_length == short_key_accreditation_length) {
         work.key_header_length = short_key_header_length;
@@ -44,10 +33,10 @@ void choose_key_profile()
 // the copied field. True when both calls succeeded and the last byte of the
 // deciphered block is the signed value. The block is cleared before every
 // decipher, so an earlier round trip's bytes never make this one pass.
-bool signature_round_trip_holds(int32_t number)
+static bool signature_round_trip_holds(int32_t number)
 {
     if (work.status == 0)
-        D_SIGN(&work.status, number, work.key_field_length - 34, work.sign_data,
+        D_SIGN(&work.status, number, work.key_field_length - sign_length_margin, work.sign_data,
                &work.result_length, work.signature);
     memset(work.clear_block, 0, clear_block_cleared);
     if (work.status != 0)
@@ -59,8 +48,6 @@ bool signature_round_trip_holds(int32_t number)
     return work.clear_block[block_length() - 1] == signed_byte;
 }
 
-}  // namespace
-
 void copy_public_key_field()
 {
     memcpy(work.public_key, work.accreditation + public_key_field_offset,
@@ -71,10 +58,10 @@ void check_accreditation_zero(const run_arguments &)
 {
     memset(work.sign_data, signed_byte, sign_data_filled);
     work.accreditation_number = 0;
-    read_accreditation(work.accreditation_number);
+    L_ACCR(&work.status, work.accreditation_number, &work.result_length, work.accreditation);
     choose_key_profile();
     printf("TEST03: L_ACCR %d= %d \n", work.accreditation_number, status_code());
-    present_accreditation();
+    D_ACCR(&work.status, work.result_length, work.accreditation);
     printf("TEST04: D_ACCR %d=  %d \n", work.accreditation_number, status_code());
     copy_public_key_field();
     // A round-trip line always shows the status byte, which is 0 there.
@@ -84,8 +71,8 @@ void check_accreditation_zero(const run_arguments &)
 
 void check_accreditation_one(const run_arguments &)
 {
-    read_accreditation(1);
-    present_accreditation();
+    L_ACCR(&work.status, 1, &work.result_length, work.accreditation);
+    D_ACCR(&work.status, work.result_length, work.accreditation);
     printf("TEST06: L_ACCR 1 = %d \n", status_code());
     copy_public_key_field();
     if (signature_round_trip_holds(1))
@@ -94,8 +81,8 @@ void check_accreditation_one(const run_arguments &)
 
 void check_accreditation_two(const run_arguments &)
 {
-    read_accreditation(2);
-    present_accreditation();
+    L_ACCR(&work.status, 2, &work.result_length, work.accreditation);
+    D_ACCR(&work.status, work.result_length, work.accreditation);
     printf("TEST08: L_ACCR 2 = %d \n", status_code());
     copy_public_key_field();
     if (signature_round_trip_holds(2))
@@ -104,8 +91,8 @@ void check_accreditation_two(const run_arguments &)
 
 void check_accreditation_nine(const run_arguments &)
 {
-    read_accreditation(9);
-    present_accreditation();
+    L_ACCR(&work.status, 9, &work.result_length, work.accreditation);
+    D_ACCR(&work.status, work.result_length, work.accreditation);
     printf("TEST14: L_ACCR 9 = %d \n", status_code());
     copy_public_key_field();
     if (signature_round_trip_holds(9))

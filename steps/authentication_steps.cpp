@@ -7,12 +7,8 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
 constexpr int32_t challenge_length = 8;
 constexpr int32_t signed_data_length = 63;
-
-}  // namespace
 
 void check_authentication(const run_arguments &)
 {
@@ -22,9 +18,8 @@ void check_authentication(const run_arguments &)
         return;
     DV_AUTH(&work.status, work.key_field_length, work.public_key, challenge_length,
             work.envelope, work.result_length, work.proof);
-    if (work.status != 0)
-        return;
-    printf("TEST11: Test D_AUTH is OK\n");
+    if (work.status == 0)
+        printf("TEST11: Test D_AUTH is OK\n");
 }
 
 void check_signature_verification(const run_arguments &)
@@ -36,7 +31,6 @@ void check_signature_verification(const run_arguments &)
     V_SIGN(&work.status, work.key_field_length, work.public_key, signed_data_length,
            work.envelope, work.result_length, work.proof, &work.result_length,
            work.verify_output);
-    if (work.status != 0)
-        return;
-    printf("TEST12: Test D_SIGN is OK\n");
+    if (work.status == 0)
+        printf("TEST12: Test D_SIGN is OK\n");
 }

@@ -9,23 +9,14 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
-struct cipher {
-    int32_t algorithm;
-    int32_t key_length;
-};
-constexpr cipher des{CORVSEC_CIPHER_DES, 8};
-constexpr cipher triple_des{CORVSEC_CIPHER_TRIPLE_DES, 16};
+struct cipher { int32_t algorithm, key_length; };
+constexpr cipher des{CORVSEC_CIPHER_DES, des_key_bytes};
+constexpr cipher triple_des{CORVSEC_CIPHER_TRIPLE_DES, 2 * des_key_bytes};
 
 // Where an input or output of a call lies: a buffer, or a file named by its path text.
-struct operand {
-    int32_t name_length;
-    int32_t location;
-    void *address;
-};
+struct operand { int32_t name_length, location; void *address; };
 
-operand memory(uint8_t *buffer) { return {0, CORVSEC_LOCATION_MEMORY, buffer}; }
+static operand memory(uint8_t *buffer) { return {0, CORVSEC_LOCATION_MEMORY, buffer}; }
 const operand file_t1{file_path_length, CORVSEC_LOCATION_FILE, file_t1_path};
 const operand file_t2{file_path_length, CORVSEC_LOCATION_FILE, file_t2_path};
 
@@ -33,14 +24,14 @@ constexpr int32_t des_random_bytes = 24;  // only the first 22 are enciphered
 constexpr int32_t des_plain_length = 22;
 constexpr int32_t triple_des_plain_length = 512;
 
-void encipher(cipher c, int32_t length, operand in, operand out)
+static void encipher(cipher c, int32_t length, operand in, operand out)
 {
     D_CHIF(&work.status, c.algorithm, CORVSEC_CIPHER_MODE, c.key_length, CORVSEC_IV_LENGTH,
            work.cipher_key, length, in.name_length, in.location, in.address,
            &work.result_length, out.name_length, out.location, out.address);
 }
 
-void decipher(cipher c, int32_t length, operand in, operand out)
+static void decipher(cipher c, int32_t length, operand in, operand out)
 {
     D_DECHIF(&work.status, c.algorithm, CORVSEC_CIPHER_MODE, c.key_length, CORVSEC_IV_LENGTH,
              work.cipher_key, length, in.name_length, in.location, in.address,
@@ -48,13 +39,11 @@ void decipher(cipher c, int32_t length, operand in, operand out)
 }
 
 // The plaintext came back byte for byte, and the last call reported its length.
-bool round_trip_holds(int32_t plain_length)
+static bool round_trip_holds(int32_t plain_length)
 {
     return memcmp(work.plain_data, work.deciphered_data, static_cast<size_t>(plain_length)) == 0 &&
            work.result_length == plain_length;
 }
-
-}  // namespace
 
 void check_des_memory_memory(const run_arguments &)
 {

@@ -7,15 +7,11 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
 // The 56-byte SHA-1 test message; handed over in pieces of 17, 22 and 17
 // bytes that do not fall on block boundaries.
 const char sha_message[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 // Three DES blocks exactly; the blank at the end belongs to the message.
 const char mdc_message[] = "Now is the time for all ";
-
-}  // namespace
 
 void check_sha1_known_answer(const run_arguments &)
 {

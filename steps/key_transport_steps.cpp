@@ -8,16 +8,6 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
-constexpr int32_t des_key_bytes = 8;
-
-// The generated key material is the key followed by the IV.
-constexpr size_t des_key_material = 16;
-constexpr size_t triple_des_key_material = 24;
-
-}  // namespace
-
 void generate_seal_key(const run_arguments &)
 {
     L_ACCR(&work.status, 0, &work.result_length, work.accreditation);
@@ -32,7 +22,7 @@ void generate_seal_key(const run_arguments &)
         return;
     // K2 and IV2 come back as the last 16 bytes of the unwrapped block.
     const uint8_t *unwrapped = work.unwrapped_key + block_length() - des_key_material;
-    if (memcmp(work.seal_key, unwrapped, des_key_material) == 0)
+    if (memcmp(work.seal_key, unwrapped, size_t{des_key_material}) == 0)
         printf("TEST10: Generate Clear K2/IV2 is OK\n");
 }
 
@@ -48,8 +38,8 @@ void generate_cipher_key(const run_arguments &)
          work.unwrapped_key);
     if (work.status != 0)
         return;
-    if (memcmp(work.unwrapped_key, work.cipher_key, des_key_material) == 0 &&
-        work.result_length == static_cast<int32_t>(des_key_material))
+    if (memcmp(work.unwrapped_key, work.cipher_key, size_t{des_key_material}) == 0 &&
+        work.result_length == des_key_material)
         printf("TEST13: Generate Encrypted K1 is OK\n");
 }
 
@@ -65,7 +55,7 @@ void generate_triple_des_keys(const run_arguments &)
           work.unwrapped_key);
     if (work.status != 0)
         return;
-    if (memcmp(work.unwrapped_key, work.cipher_key, triple_des_key_material) == 0 &&
-        work.result_length == static_cast<int32_t>(triple_des_key_material))
+    if (memcmp(work.unwrapped_key, work.cipher_key, size_t{triple_des_key_material}) == 0 &&
+        work.result_length == triple_des_key_material)
         printf("3DES01: Generate Encrypted K11K12 is OK\n");
 }

@@ -7,13 +7,8 @@
 #include "steps.h"
 #include "work_area.h"
 
-namespace {
-
-constexpr int32_t des_key_bytes = 8;
 constexpr int32_t sealed_bytes = 22;
 constexpr int32_t seal_length = 8;
-
-}  // namespace
 
 void check_file_and_memory_seals(const run_arguments &)
 {

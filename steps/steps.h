@@ -15,6 +15,11 @@ struct run_arguments {
 
 using step_function = void (*)(const run_arguments &args);
 
+// DES sizes; generated key material is the key bytes followed by the IV.
+constexpr int32_t des_key_bytes = 8;
+constexpr int32_t des_key_material = 16;         // K1, IV1 or K2, IV2
+constexpr int32_t triple_des_key_material = 24;  // K11, K12, IV
+
 // The two files the library writes and reads for the console.
 inline char file_t1_path[] = "c:\\T1.OUT";
 inline char file_t2_path[] = "c:\\T2.OUT";
