@@ -17,6 +17,11 @@
 
 namespace corvsec::files {
 
+// The library's per-user data folder: $XDG_DATA_HOME/corvsec when that is an
+// absolute path, else $HOME/.local/share/corvsec, else a folder under the
+// temporary directory named for the user id. Never the filesystem root.
+std::filesystem::path user_data_dir();
+
 // CORVSEC_DRIVES when set and not empty, else $XDG_DATA_HOME/corvsec/drives,
 // else $HOME/.local/share/corvsec/drives.
 std::filesystem::path drives_root();
@@ -49,7 +54,12 @@ public:
 };
 
 // Whole-file helpers for small files (the key store's own files).
+// file_error when the file cannot be read or holds more than max_size bytes.
 Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out);
+// The same, telling why a read failed.
+enum class FileProblem { none, missing, too_large, unreadable };
+Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out,
+                     FileProblem &problem);
 Code write_file_atomic(const std::filesystem::path &path, ByteView data);
 
 }  // namespace corvsec::files

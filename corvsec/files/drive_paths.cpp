@@ -1,0 +1,100 @@
+// Where the library keeps per-user data, and how a drive-letter path text
+// ("c:\dir\name") maps onto a folder under the drives root.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "files/files.h"
+
+namespace corvsec::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The value of an environment variable, or empty when unset.
+std::string environment_value(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// True for "/", "//" and the like: a folder that must never serve as a root
+// for the library's own files.
+bool is_filesystem_root(const fs::path &path) {
+    return path.has_root_directory() && path.relative_path().empty();
+}
+
+// An absolute, non-root folder named by the variable, or empty.
+fs::path absolute_folder_from(const char *name) {
+    fs::path path(environment_value(name));
+    if (path.empty() || !path.is_absolute() || is_filesystem_root(path)) return {};
+    return path;
+}
+
+fs::path temporary_user_folder() {
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error || temp.empty() || is_filesystem_root(temp)) temp = "/tmp";
+    return temp / ("corvsec-" + std::to_string(static_cast<unsigned long>(::getuid())));
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_drive_text(std::string_view text) {
+    return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+char lower_case_letter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Splits what follows "X:" into its components. A single leading separator
+// names the drive's top folder ("c:\a" and "c:a" both mean a in drive c);
+// every component must then be a real name.
+Code split_drive_components(std::string_view rest, std::vector<std::string_view> &components) {
+    if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+    if (rest.empty()) return Code::bad_argument;  // the drive itself names no file
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = start;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        std::string_view component = rest.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return Code::bad_argument;
+        components.push_back(component);
+        if (end == rest.size()) return Code::ok;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+fs::path user_data_dir() {
+    if (fs::path xdg = absolute_folder_from("XDG_DATA_HOME"); !xdg.empty()) return xdg / "corvsec";
+    if (fs::path home = absolute_folder_from("HOME"); !home.empty())
+        return home / ".local" / "share" / "corvsec";
+    return temporary_user_folder();
+}
+
+fs::path drives_root() {
+    fs::path configured(environment_value("CORVSEC_DRIVES"));
+    if (!configured.empty() && !is_filesystem_root(configured)) return configured;
+    return user_data_dir() / "drives";
+}
+
+Code resolve_path(std::string_view text, fs::path &out) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return Code::bad_argument;
+    if (!is_drive_text(text)) {
+        out = fs::path(std::string(text));
+        return Code::ok;
+    }
+    std::vector<std::string_view> components;
+    if (Code code = split_drive_components(text.substr(2), components); code != Code::ok) return code;
+    fs::path path = drives_root() / std::string(1, lower_case_letter(text[0]));
+    for (std::string_view component : components) path /= std::string(component);
+    out = std::move(path);
+    return Code::ok;
+}
+
+}  // namespace corvsec::files

@@ -1,0 +1,116 @@
+// Bounded-memory reads of regular files, and whole reads of small ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/files.h"
+
+namespace corvsec::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DescriptorReader final : public FileReader {
+public:
+    DescriptorReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~DescriptorReader() override { ::close(fd_); }
+    DescriptorReader(const DescriptorReader &) = delete;
+    DescriptorReader &operator=(const DescriptorReader &) = delete;
+
+    Code read(MutableByteView buffer, std::size_t &got) override {
+        got = 0;
+        if (buffer.empty()) return Code::ok;
+        while (true) {
+            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return Code::ok;
+            }
+            if (errno != EINTR) return Code::file_error;
+        }
+    }
+
+    std::uint64_t size() const override { return size_; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// Opens without blocking (a FIFO would otherwise wait for a writer), checks
+// that the file is a regular one, then switches back to blocking reads.
+Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, FileProblem &problem) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        problem = (errno == ENOENT || errno == ENOTDIR) ? FileProblem::missing : FileProblem::unreadable;
+        return Code::file_error;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        problem = FileProblem::unreadable;
+        return Code::file_error;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        problem = FileProblem::unreadable;
+        return Code::file_error;
+    }
+    fd_out = fd;
+    size = static_cast<std::uint64_t>(info.st_size);
+    problem = FileProblem::none;
+    return Code::ok;
+}
+
+}  // namespace
+
+Code FileReader::open(const fs::path &path, std::unique_ptr<FileReader> &out) {
+    int fd = -1;
+    std::uint64_t size = 0;
+    FileProblem problem = FileProblem::none;
+    if (Code code = open_regular_file(path, fd, size, problem); code != Code::ok) return code;
+    out = std::make_unique<DescriptorReader>(fd, size);
+    return Code::ok;
+}
+
+Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out, FileProblem &problem) {
+    int fd = -1;
+    std::uint64_t size = 0;
+    if (Code code = open_regular_file(path, fd, size, problem); code != Code::ok) return code;
+    DescriptorReader reader(fd, size);
+    if (size > max_size) {
+        problem = FileProblem::too_large;
+        return Code::file_error;
+    }
+    // One byte more than the size seen at open tells a file that grew while
+    // being read (files replaced by rename never do).
+    Bytes content(static_cast<std::size_t>(size) + 1);
+    std::size_t total = 0;
+    while (total < content.size()) {
+        std::size_t got = 0;
+        if (reader.read(MutableByteView(content).subspan(total), got) != Code::ok) {
+            problem = FileProblem::unreadable;
+            return Code::file_error;
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    if (total > size) {
+        problem = FileProblem::unreadable;
+        return Code::file_error;
+    }
+    content.resize(total);
+    out = std::move(content);
+    problem = FileProblem::none;
+    return Code::ok;
+}
+
+Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out) {
+    FileProblem problem = FileProblem::none;
+    return read_small_file(path, max_size, out, problem);
+}
+
+}  // namespace corvsec::files

@@ -1,0 +1,128 @@
+// Drive-letter path texts and the folders the library's data lives in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "files/files.h"
+
+namespace corvsec::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears an environment variable for one test, restoring it after.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char *name, std::optional<std::string> value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+struct DriveCase {
+    std::string text;
+    Code code;
+    std::string under_root;  // expected path relative to the drives root
+};
+
+class DrivePathTest : public ::testing::TestWithParam<DriveCase> {
+protected:
+    ScopedEnvironment drives_{"CORVSEC_DRIVES", "/srv/drives"};
+};
+
+TEST_P(DrivePathTest, MapsOrRefuses) {
+    const DriveCase &c = GetParam();
+    fs::path out = "untouched";
+    ASSERT_EQ(resolve_path(c.text, out), c.code) << c.text;
+    if (c.code == Code::ok) EXPECT_EQ(out, fs::path("/srv/drives") / c.under_root) << c.text;
+    else EXPECT_EQ(out, fs::path("untouched")) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DrivePathTest,
+    ::testing::Values(
+        DriveCase{"c:\\T1.OUT", Code::ok, "c/T1.OUT"},
+        DriveCase{"C:\\T1.OUT", Code::ok, "c/T1.OUT"},
+        DriveCase{"Z:\\Dir\\Sub\\File.Txt", Code::ok, "z/Dir/Sub/File.Txt"},
+        DriveCase{"c:/dir/name", Code::ok, "c/dir/name"},
+        DriveCase{"c:\\dir/name", Code::ok, "c/dir/name"},
+        DriveCase{"c:name", Code::ok, "c/name"},
+        DriveCase{"c:\\a b\\x..y", Code::ok, "c/a b/x..y"},
+        DriveCase{"c:\\..\\etc\\passwd", Code::bad_argument, ""},
+        DriveCase{"c:\\dir\\..\\..\\x", Code::bad_argument, ""},
+        DriveCase{"c:..", Code::bad_argument, ""},
+        DriveCase{"c:\\.\\x", Code::bad_argument, ""},
+        DriveCase{"c:\\dir\\.", Code::bad_argument, ""},
+        DriveCase{"c:\\\\x", Code::bad_argument, ""},
+        DriveCase{"c:\\dir\\\\x", Code::bad_argument, ""},
+        DriveCase{"c:\\dir\\", Code::bad_argument, ""},
+        DriveCase{"c:\\", Code::bad_argument, ""},
+        DriveCase{"c:", Code::bad_argument, ""},
+        DriveCase{"", Code::bad_argument, ""}));
+
+TEST(ResolvePath, RefusesEmbeddedNul) {
+    ScopedEnvironment drives("CORVSEC_DRIVES", "/srv/drives");
+    fs::path out;
+    EXPECT_EQ(resolve_path(std::string_view("c:\\a\0b", 6), out), Code::bad_argument);
+    EXPECT_EQ(resolve_path(std::string_view("/tmp/a\0b", 8), out), Code::bad_argument);
+}
+
+TEST(ResolvePath, UsesOtherTextsAsTheyStand) {
+    ScopedEnvironment drives("CORVSEC_DRIVES", "/srv/drives");
+    for (std::string text : {"/tmp/x.bin", "relative/name", "../up/file", "1:\\x", "ab:\\x", "x"}) {
+        fs::path out;
+        ASSERT_EQ(resolve_path(text, out), Code::ok) << text;
+        EXPECT_EQ(out, fs::path(text));
+    }
+}
+
+TEST(DataFolders, FollowTheEnvironmentInOrder) {
+    ScopedEnvironment drives("CORVSEC_DRIVES", std::nullopt);
+    {
+        ScopedEnvironment xdg("XDG_DATA_HOME", "/xdg");
+        ScopedEnvironment home("HOME", "/home/u");
+        EXPECT_EQ(drives_root(), fs::path("/xdg/corvsec/drives"));
+    }
+    {
+        // A relative XDG_DATA_HOME is ignored.
+        ScopedEnvironment xdg("XDG_DATA_HOME", "relative");
+        ScopedEnvironment home("HOME", "/home/u");
+        EXPECT_EQ(drives_root(), fs::path("/home/u/.local/share/corvsec/drives"));
+    }
+    {
+        ScopedEnvironment over("CORVSEC_DRIVES", "/elsewhere");
+        ScopedEnvironment xdg("XDG_DATA_HOME", "/xdg");
+        EXPECT_EQ(drives_root(), fs::path("/elsewhere"));
+    }
+}
+
+TEST(DataFolders, NeverTheFilesystemRoot) {
+    ScopedEnvironment xdg("XDG_DATA_HOME", std::nullopt);
+    for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("/"),
+                                            std::optional<std::string>("")}) {
+        ScopedEnvironment home_variable("HOME", home);
+        ScopedEnvironment drives("CORVSEC_DRIVES", "/");
+        fs::path root = drives_root();
+        EXPECT_NE(root.lexically_normal(), fs::path("/"));
+        EXPECT_NE(root.parent_path().lexically_normal(), fs::path("/"));
+        EXPECT_NE(root.string().find(std::to_string(::getuid())), std::string::npos) << root;
+        fs::path mapped;
+        ASSERT_EQ(resolve_path("c:\\etc\\passwd", mapped), Code::ok);
+        EXPECT_NE(mapped, fs::path("/etc/passwd"));
+        EXPECT_NE(mapped, fs::path("/c/etc/passwd"));
+    }
+}
+
+}  // namespace
+}  // namespace corvsec::files
