@@ -1,0 +1,23 @@
+// Random bytes from OpenSSL's public generator.
+#include "crypto/random.h"
+
+#include <climits>
+
+#include <openssl/rand.h>
+
+#include "crypto/openssl_context.h"
+
+namespace corvsec::crypto {
+
+Code random_bytes(MutableByteView out) {
+    if (out.data() == nullptr && !out.empty()) return Code::bad_argument;
+    detail::ErrorQueueGuard guard;
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < out.size(); done += kPiece) {
+        std::size_t n = std::min(kPiece, out.size() - done);
+        if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) return Code::random_failure;
+    }
+    return Code::ok;
+}
+
+}  // namespace corvsec::crypto

@@ -1,0 +1,177 @@
+// Signatures and challenge authenticators.
+//
+// sign() chooses the scheme from the data length alone, so verify() never has
+// to guess: data of at most k - 11 bytes is signed with message recovery
+// (PKCS#1 v1.5 type-1 block over the raw data, which public_raw() shows at
+// the end of the block); longer data with RSASSA-PSS over SHA-1(data), MGF1
+// SHA-1, 20-byte salt.
+//
+// An authenticator is RSASSA-PSS (SHA-1, salt 20) over
+//     M = "corvsec authenticator\0" || SHA-1(challenge)      (42 bytes)
+// and is kept apart from signatures by length:
+//  - a PSS signature covers data longer than k - 11 >= 53 bytes, never a
+//    42-byte M, so a signature equals an authenticator only if SHA-1(data) =
+//    SHA-1(M) for data != M, which is a SHA-1 second preimage (M's hashed
+//    challenge is not under anyone's control);
+//  - sign(M) itself takes the recovery path (42 <= k - 11): a type-1 block,
+//    which PSS verification does not accept;
+//  - conversely an authenticator, a PSS block, does not decode as a type-1
+//    block, and for long data it is a PSS signature of M, not of the data.
+// So no caller-chosen data yields a valid authenticator and no challenge
+// yields a valid signature.
+#include <openssl/rsa.h>
+
+#include "crypto/hash_parts.h"
+#include "crypto/rsa_parts.h"
+
+namespace corvsec::crypto {
+namespace {
+
+constexpr std::size_t kRecoveryOverhead = 11;  // 00 01, >= 8 bytes FF, 00
+constexpr std::size_t kPssSaltSize = 20;
+constexpr std::uint8_t kAuthenticatorPrefix[] = "corvsec authenticator";  // with its NUL
+
+bool recovery_mode(const detail::OpenSslRsaKey &key, std::size_t data_size) {
+    return data_size + kRecoveryOverhead <= key.modulus_size();
+}
+
+bool set_pss(EVP_PKEY_CTX *ctx, const detail::Algorithms &set) {
+    return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, set.sha1) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, set.sha1) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(kPssSaltSize)) == 1;
+}
+
+Code pss_sign_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&digest)[20],
+                     Bytes &signature) {
+    const detail::Algorithms *set = detail::algorithms();
+    auto ctx = detail::operation_context(key);
+    if (set == nullptr || !ctx) return Code::internal_error;
+    signature.resize(key.modulus_size());
+    std::size_t len = signature.size();
+    if (EVP_PKEY_sign_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set) ||
+        EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest, sizeof digest) != 1 ||
+        len != key.modulus_size()) {
+        signature.clear();
+        return Code::internal_error;
+    }
+    return Code::ok;
+}
+
+Code pss_verify_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&digest)[20],
+                       ByteView signature) {
+    const detail::Algorithms *set = detail::algorithms();
+    auto ctx = detail::operation_context(key);
+    if (set == nullptr || !ctx) return Code::internal_error;
+    if (EVP_PKEY_verify_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set))
+        return Code::internal_error;
+    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) == 1
+               ? Code::ok
+               : Code::verification_failed;
+}
+
+Code recovery_sign(const detail::OpenSslRsaKey &key, ByteView data, Bytes &signature) {
+    auto ctx = detail::operation_context(key);
+    if (!ctx) return Code::internal_error;
+    signature.resize(key.modulus_size());
+    std::size_t len = signature.size();
+    // No digest set: OpenSSL pads the raw bytes as a type-1 block.
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t *in = data.empty() ? &kNothing : data.data();
+    if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), signature.data(), &len, in, data.size()) != 1 ||
+        len != key.modulus_size()) {
+        signature.clear();
+        return Code::internal_error;
+    }
+    return Code::ok;
+}
+
+Code recovery_verify(const detail::OpenSslRsaKey &key, ByteView data, ByteView signature,
+                     Bytes &recovered) {
+    auto ctx = detail::operation_context(key);
+    if (!ctx) return Code::internal_error;
+    Bytes out(key.modulus_size());
+    std::size_t len = out.size();
+    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return Code::internal_error;
+    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) !=
+            1 ||
+        len != data.size() || !equal_constant_time(ByteView(out.data(), len), data))
+        return Code::verification_failed;
+    out.resize(len);
+    recovered = std::move(out);
+    return Code::ok;
+}
+
+bool authenticator_digest(ByteView challenge, std::uint8_t (&digest)[20]) {
+    std::uint8_t challenge_digest[20];
+    bool ok = detail::sha1_of({challenge}, challenge_digest) &&
+              detail::sha1_of({ByteView(kAuthenticatorPrefix), ByteView(challenge_digest)},
+                              digest);
+    return ok;
+}
+
+bool valid_view(ByteView v) { return v.data() != nullptr || v.empty(); }
+
+}  // namespace
+
+Code sign(const RsaKey &key, ByteView data, Bytes &signature) {
+    signature.clear();
+    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
+    if (rsa == nullptr || !rsa->has_private() || !valid_view(data)) return Code::bad_argument;
+    detail::ErrorQueueGuard guard;
+    if (recovery_mode(*rsa, data.size())) return recovery_sign(*rsa, data, signature);
+    std::uint8_t digest[20];
+    if (!detail::sha1_of({data}, digest)) return Code::internal_error;
+    return pss_sign_digest(*rsa, digest, signature);
+}
+
+Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recovered) {
+    recovered.clear();
+    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
+    if (rsa == nullptr || !valid_view(data) || !valid_view(signature)) return Code::bad_argument;
+    if (signature.size() != rsa->modulus_size()) return Code::verification_failed;
+    detail::ErrorQueueGuard guard;
+    if (recovery_mode(*rsa, data.size())) return recovery_verify(*rsa, data, signature, recovered);
+    std::uint8_t digest[20];
+    if (!detail::sha1_of({data}, digest)) return Code::internal_error;
+    Code code = pss_verify_digest(*rsa, digest, signature);
+    if (code == Code::ok) recovered.assign(digest, digest + sizeof digest);
+    return code;
+}
+
+Code public_raw(const RsaKey &key, ByteView input, Bytes &block) {
+    block.clear();
+    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
+    if (rsa == nullptr || !valid_view(input)) return Code::bad_argument;
+    Bytes out(rsa->modulus_size());
+    Code code = detail::raw_public(*rsa, input, out.data());
+    if (code == Code::ok) block = std::move(out);
+    return code;
+}
+
+Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator) {
+    authenticator.clear();
+    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
+    if (rsa == nullptr || !rsa->has_private() || !valid_view(challenge)) return Code::bad_argument;
+    detail::ErrorQueueGuard guard;
+    std::uint8_t digest[20];
+    if (!authenticator_digest(challenge, digest)) return Code::internal_error;
+    return pss_sign_digest(*rsa, digest, authenticator);
+}
+
+Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator) {
+    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
+    if (rsa == nullptr || !valid_view(challenge) || !valid_view(authenticator))
+        return Code::bad_argument;
+    if (authenticator.size() != rsa->modulus_size()) return Code::verification_failed;
+    detail::ErrorQueueGuard guard;
+    std::uint8_t digest[20];
+    if (!authenticator_digest(challenge, digest)) return Code::internal_error;
+    return pss_verify_digest(*rsa, digest, authenticator);
+}
+
+}  // namespace corvsec::crypto
