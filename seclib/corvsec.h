@@ -56,6 +56,32 @@ extern "C" {
 #define CORVSEC_MDC_STATE_SIZE 96
 #define CORVSEC_MDC_DIGEST_SIZE 16
 
+/* Device name, output rooms and input limits. An output is never written
+ * beyond its room; a length outside its limit is refused with
+ * CORVSEC_BAD_ARGUMENT (1). */
+#define CORVSEC_DEVICE_NAME "DISK"
+#define CORVSEC_CONTEXT_SIZE 128           /* OP_DEV, D_INTRO context */
+#define CORVSEC_INTRO_INFO_SIZE 12         /* D_INTRO info */
+#define CORVSEC_MAX_ACCREDITATION_SIZE 320 /* L_ACCR output, D_ACCR input */
+#define CORVSEC_MAX_KEY_FIELD_SIZE 132     /* public-key field (1024-bit key) */
+#define CORVSEC_MAX_SIGNATURE_SIZE 192     /* D_SIGN output, V_SIGN input */
+#define CORVSEC_MAX_BLOCK_SIZE 192         /* D_CPDECIPH input and output */
+#define CORVSEC_MAX_ENVELOPE_SIZE 640      /* D_K* output, A_K* input and output */
+#define CORVSEC_MAX_AUTHENTICATOR_SIZE 128 /* D_AUTH output, DV_AUTH input */
+#define CORVSEC_MAX_RECOVERED_SIZE 128     /* V_SIGN output */
+#define CORVSEC_MAX_MESSAGE_SIZE 1048576   /* data signed, challenge authenticated */
+#define CORVSEC_ESCROW_INFO_SIZE 24        /* L_CLESEQ info */
+#define CORVSEC_ESCROW_KEY_SIZE 132        /* L_CLESEQ escrow key */
+#define CORVSEC_MAX_RECORD_SIZE 128        /* D_DEPOT, D_EXDEPOT record */
+#define CORVSEC_MAX_DEPOSIT_SIZE 128       /* D_DEPOT output, D_EXDEPOT input */
+#define CORVSEC_SEAL_SIZE 8                /* D_SCEL output */
+#define CORVSEC_MAX_RANDOM_COUNT 4096      /* D_ALEA count */
+#define CORVSEC_MAX_CODE_LENGTH 256        /* V_CODE access code */
+#define CORVSEC_MAX_NAME_LENGTH 4096       /* device name, path text */
+/* A whole-file input (length 0) into a memory output of D_CHIF or D_DECHIF:
+ * the most bytes the memory output may receive. */
+#define CORVSEC_MAX_MEMORY_OUTPUT 576
+
 /* ---- Device access ---------------------------------------------------- */
 CORVSEC_API void OP_DEV(uint8_t *status, int32_t name_length, const char *name,
                         int32_t *handle, uint8_t *context);

@@ -1,0 +1,72 @@
+// Accreditations, signatures and the public-key decipher: L_ACCR, D_ACCR,
+// D_SIGN, D_CPDECIPH.
+#include "api/arguments.h"
+#include "api/boundary.h"
+#include "api/device_session.h"
+#include "api/outputs.h"
+#include "corvsec.h"
+
+using namespace corvsec;
+using namespace corvsec::api;
+
+extern "C" {
+
+void L_ACCR(uint8_t *status, int32_t number, int32_t *length, uint8_t *accreditation) {
+    run_entry(status, "L_ACCR", {length}, [&](LogLine &log) {
+        log.number("number", number);
+        CORVSEC_TRY(require_pointers({length, accreditation}));
+        CORVSEC_TRY(require_key_number(number));
+        Bytes bytes;
+        CORVSEC_TRY(DeviceSession::process().with_store([&](const store::KeyStore &store) {
+            return store.accreditation(number, bytes);
+        }));
+        return deliver(bytes, CORVSEC_MAX_ACCREDITATION_SIZE, accreditation, length);
+    });
+}
+
+void D_ACCR(uint8_t *status, int32_t length, const uint8_t *accreditation) {
+    run_entry(status, "D_ACCR", {}, [&](LogLine &log) {
+        log.number("length", length);
+        CORVSEC_TRY(require_pointers({accreditation}));
+        CORVSEC_TRY(require_length(length, 0, CORVSEC_MAX_ACCREDITATION_SIZE));
+        return DeviceSession::process().with_store([&](const store::KeyStore &store) {
+            return store.check_accreditation(caller_bytes(accreditation, length));
+        });
+    });
+}
+
+void D_SIGN(uint8_t *status, int32_t number, int32_t length, const uint8_t *data,
+            int32_t *signature_length, uint8_t *signature) {
+    run_entry(status, "D_SIGN", {signature_length}, [&](LogLine &log) {
+        log.number("number", number);
+        log.number("length", length);
+        CORVSEC_TRY(require_pointers({data, signature_length, signature}));
+        CORVSEC_TRY(require_length(length, 0, CORVSEC_MAX_MESSAGE_SIZE));
+        CORVSEC_TRY(require_key_number(number));
+        Bytes made;
+        CORVSEC_TRY(DeviceSession::process().with_private_key(
+            number, [&](const crypto::RsaKey &key) {
+                return crypto::sign(key, caller_bytes(data, length), made);
+            }));
+        return deliver(made, CORVSEC_MAX_SIGNATURE_SIZE, signature, signature_length);
+    });
+}
+
+void D_CPDECIPH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t length,
+                const uint8_t *input, int32_t *output_length, uint8_t *output) {
+    run_entry(status, "D_CPDECIPH", {output_length}, [&](LogLine &log) {
+        log.number("key_length", key_length);
+        log.number("length", length);
+        CORVSEC_TRY(require_pointers({key, input, output_length, output}));
+        CORVSEC_TRY(require_length(length, 1, CORVSEC_MAX_BLOCK_SIZE));
+        std::unique_ptr<crypto::RsaKey> public_key;
+        CORVSEC_TRY(parse_public_field(key_length, key, public_key));
+        if (static_cast<std::size_t>(length) != public_key->modulus_size())
+            return Code::bad_format;
+        Bytes block;
+        CORVSEC_TRY(crypto::public_raw(*public_key, caller_bytes(input, length), block));
+        return deliver(block, CORVSEC_MAX_BLOCK_SIZE, output, output_length);
+    });
+}
+
+}  // extern "C"
