@@ -1,0 +1,135 @@
+// CBC-MAC (ISO/IEC 9797-1 MAC algorithm 1, padding method 1).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "crypto/des.h"
+
+namespace corvsec::crypto {
+namespace {
+
+Bytes unhex(const std::string &s) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hex(ByteView bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kDesKey = unhex("0123456789abcdef");
+const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
+const Bytes kZeroIv(8, 0);
+
+std::string seal_of(CipherAlgorithm algorithm, ByteView key, ByteView iv, ByteView data,
+                    std::size_t piece = 0) {
+    std::unique_ptr<CbcMac> mac;
+    EXPECT_EQ(CbcMac::create(algorithm, key, iv, mac), Code::ok);
+    if (!mac) return "";
+    if (piece == 0) {
+        EXPECT_EQ(mac->update(data), Code::ok);
+    } else {
+        for (std::size_t done = 0; done < data.size(); done += piece)
+            EXPECT_EQ(mac->update(data.subspan(done, std::min(piece, data.size() - done))), Code::ok);
+    }
+    std::array<std::uint8_t, 8> seal{};
+    EXPECT_EQ(mac->finish(seal), Code::ok);
+    return hex(seal);
+}
+
+struct MacCase {
+    const char *name;
+    CipherAlgorithm algorithm;
+    Bytes key;
+    Bytes data;
+    const char *seal;
+};
+
+// ISO/IEC 9797-1 annex B, MAC algorithm 1 with padding method 1 on DEA
+// (K = 0123456789ABCDEF, zero IV): "Now is the time for all " (three blocks)
+// and "Now is the time for it" (zero-filled to three blocks). Both agree with
+// the last block of `openssl enc -des-cbc -nopad -iv 0` on the padded data,
+// which is also the source of the triple-DES value.
+class MacVectors : public ::testing::TestWithParam<MacCase> {};
+
+TEST_P(MacVectors, SealMatches) {
+    const MacCase &c = GetParam();
+    EXPECT_EQ(seal_of(c.algorithm, c.key, kZeroIv, c.data), c.seal);
+}
+
+TEST_P(MacVectors, SealDoesNotDependOnPieces) {
+    const MacCase &c = GetParam();
+    for (std::size_t piece : {1u, 3u, 5u, 8u, 13u})
+        EXPECT_EQ(seal_of(c.algorithm, c.key, kZeroIv, c.data, piece), c.seal) << piece;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Published, MacVectors,
+    ::testing::Values(MacCase{"iso_d1", CipherAlgorithm::des, kDesKey,
+                              text("Now is the time for all "), "70a30640cc76dd8b"},
+                      MacCase{"iso_d2", CipherAlgorithm::des, kDesKey, text("Now is the time for it"),
+                              "e45b3ad2b7cc0856"},
+                      MacCase{"ede_d1", CipherAlgorithm::triple_des, kTripleKey,
+                              text("Now is the time for all "), "93462a6db9b4a4d1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CbcMacBehaviour, EmptyMessageIsOneZeroBlock) {
+    // Padding method 1 fills to a positive number of blocks: the seal of
+    // nothing is E_K(IV xor 0), the first cipher block of a zero block.
+    const Bytes iv = unhex("1234567890abcdef");
+    SecretBytes cipher;
+    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, iv, Bytes(8, 0), cipher), Code::ok);
+    EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, {}), hex(ByteView(cipher).first(8)));
+    EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, Bytes(8, 0)),
+              seal_of(CipherAlgorithm::des, kDesKey, iv, {}));
+}
+
+TEST(CbcMacBehaviour, IvIsXoredIntoTheFirstBlock) {
+    const Bytes iv = unhex("1234567890abcdef");
+    Bytes data = text("Now is the time for all ");
+    Bytes shifted = data;
+    for (int i = 0; i < 8; ++i) shifted[i] ^= iv[i];
+    EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, data),
+              seal_of(CipherAlgorithm::des, kDesKey, kZeroIv, shifted));
+}
+
+TEST(CbcMacBehaviour, EqualDataEqualSealAnyChangeAnotherSeal) {
+    Bytes data = text("The quick brown fox jumps over the lazy dog");
+    const std::string base = seal_of(CipherAlgorithm::triple_des, kTripleKey, kZeroIv, data);
+    EXPECT_EQ(seal_of(CipherAlgorithm::triple_des, kTripleKey, kZeroIv, data), base);
+    for (std::size_t position : {0u, 8u, 20u, 42u}) {
+        Bytes altered = data;
+        altered[position] ^= 0x01;
+        EXPECT_NE(seal_of(CipherAlgorithm::triple_des, kTripleKey, kZeroIv, altered), base) << position;
+    }
+    Bytes other_key = kTripleKey;
+    other_key[12] ^= 0x02;  // not a parity bit
+    EXPECT_NE(seal_of(CipherAlgorithm::triple_des, other_key, kZeroIv, data), base);
+}
+
+TEST(CbcMacBehaviour, RefusedInputs) {
+    std::unique_ptr<CbcMac> mac;
+    EXPECT_EQ(CbcMac::create(CipherAlgorithm::des, kTripleKey, kZeroIv, mac), Code::bad_argument);
+    EXPECT_EQ(CbcMac::create(CipherAlgorithm::triple_des, kDesKey, kZeroIv, mac), Code::bad_argument);
+    EXPECT_EQ(CbcMac::create(CipherAlgorithm::des, kDesKey, Bytes(7, 0), mac), Code::bad_argument);
+    ASSERT_EQ(CbcMac::create(CipherAlgorithm::des, kDesKey, kZeroIv, mac), Code::ok);
+    std::array<std::uint8_t, 8> seal{};
+    ASSERT_EQ(mac->finish(seal), Code::ok);
+    EXPECT_EQ(mac->update(text("x")), Code::bad_argument);
+    EXPECT_EQ(mac->finish(seal), Code::bad_argument);
+}
+
+}  // namespace
+}  // namespace corvsec::crypto

@@ -1,0 +1,272 @@
+// DES-CBC and two-key triple-DES-CBC with PKCS#7 padding: the FIPS 81
+// example, byte-for-byte agreement with `openssl enc`, streaming, and the
+// refused inputs.
+#include <gtest/gtest.h>
+
+#include <openssl/provider.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/des.h"
+#include "crypto/openssl_context.h"
+
+namespace corvsec::crypto {
+namespace {
+
+Bytes unhex(const std::string &s) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hex(ByteView bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kDesKey = unhex("0123456789abcdef");
+const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
+const Bytes kIv = unhex("1234567890abcdef");
+
+const Bytes &key_for(CipherAlgorithm algorithm) {
+    return algorithm == CipherAlgorithm::des ? kDesKey : kTripleKey;
+}
+
+struct KnownCase {
+    const char *name;
+    CipherAlgorithm algorithm;
+    Bytes plain;
+    const char *cipher;
+};
+
+// FIPS 81 (appendix B, CBC example): the 24-byte message gives
+// e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6; the trailing block is the
+// PKCS#7 padding block. The triple-DES values are what
+// `openssl enc -des-ede-cbc -K 0123456789abcdeffedcba9876543210 -iv 1234567890abcdef`
+// writes for the same input.
+class KnownCiphertexts : public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(KnownCiphertexts, EncryptGivesReference) {
+    const KnownCase &c = GetParam();
+    SecretBytes cipher;
+    ASSERT_EQ(cbc_encrypt(c.algorithm, key_for(c.algorithm), kIv, c.plain, cipher), Code::ok);
+    EXPECT_EQ(hex(cipher), c.cipher);
+}
+
+TEST_P(KnownCiphertexts, DecryptGivesPlaintext) {
+    const KnownCase &c = GetParam();
+    SecretBytes plain;
+    ASSERT_EQ(cbc_decrypt(c.algorithm, key_for(c.algorithm), kIv, unhex(c.cipher), plain), Code::ok);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), c.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reference, KnownCiphertexts,
+    ::testing::Values(
+        KnownCase{"fips81_des", CipherAlgorithm::des, text("Now is the time for all "),
+                  "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277"},
+        KnownCase{"ede_now", CipherAlgorithm::triple_des, text("Now is the time for all "),
+                  "f85d4ab92066789e1d0430671f28ae7ab9627d35385d2e24dab276e2a6851754"},
+        KnownCase{"ede_empty", CipherAlgorithm::triple_des, {}, "018642bd9dcfcad0"},
+        KnownCase{"ede_1", CipherAlgorithm::triple_des, text("Q"), "5f2a61da08544e43"},
+        KnownCase{"ede_7", CipherAlgorithm::triple_des, text("QQQQQQQ"), "c5729cb9c1e34c9e"},
+        KnownCase{"ede_8", CipherAlgorithm::triple_des, text("QQQQQQQQ"),
+                  "ee74b48142a372635571ee1c26dd5bf3"},
+        KnownCase{"ede_9", CipherAlgorithm::triple_des, text("QQQQQQQQQ"),
+                  "ee74b48142a37263ef764ef3d895bc6d"},
+        KnownCase{"ede_17", CipherAlgorithm::triple_des, Bytes(17, 'Q'),
+                  "ee74b48142a37263d7e00018656784806265efb026c60625"},
+        KnownCase{"ede_fox", CipherAlgorithm::triple_des,
+                  text("The quick brown fox jumps over the lazy dog"),
+                  "c90ebacc272c238c7ae45e5e2e41d2607279f6da65693c7a97ce2e875eaccdae"
+                  "ca3878b8136631c33a11ec1ef5225bbe"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Feeds `in` through a streaming cipher in pieces of the given sizes
+// (cycled), then finishes.
+Code run_streamed(CipherAlgorithm algorithm, bool encrypt, ByteView in,
+                  const std::vector<std::size_t> &pieces, SecretBytes &out) {
+    std::unique_ptr<CbcCipher> cipher;
+    Code code = CbcCipher::create(algorithm, encrypt, key_for(algorithm), kIv, cipher);
+    if (code != Code::ok) return code;
+    std::size_t done = 0;
+    for (std::size_t i = 0; done < in.size(); ++i) {
+        std::size_t n = std::min(pieces[i % pieces.size()], in.size() - done);
+        if ((code = cipher->update(in.subspan(done, n), out)) != Code::ok) return code;
+        done += n;
+    }
+    return cipher->finish(out);
+}
+
+class CbcRoundTrip : public ::testing::TestWithParam<CipherAlgorithm> {
+protected:
+    static Bytes message(std::size_t size) {
+        Bytes m(size);
+        for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(i * 29 + 3);
+        return m;
+    }
+};
+
+TEST_P(CbcRoundTrip, EveryShortLengthAndALongOne) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 17; ++n) sizes.push_back(n);
+    sizes.push_back(512);
+    for (std::size_t size : sizes) {
+        Bytes plain = message(size);
+        SecretBytes cipher, back;
+        ASSERT_EQ(cbc_encrypt(GetParam(), key_for(GetParam()), kIv, plain, cipher), Code::ok);
+        EXPECT_EQ(cipher.size(), (size / 8 + 1) * 8) << size;
+        ASSERT_EQ(cbc_decrypt(GetParam(), key_for(GetParam()), kIv, cipher, back), Code::ok);
+        EXPECT_EQ(Bytes(back.begin(), back.end()), plain) << size;
+    }
+}
+
+TEST_P(CbcRoundTrip, StreamedInOddPiecesEqualsOneShot) {
+    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 512u}) {
+        Bytes plain = message(size);
+        SecretBytes whole, streamed, back;
+        ASSERT_EQ(cbc_encrypt(GetParam(), key_for(GetParam()), kIv, plain, whole), Code::ok);
+        ASSERT_EQ(run_streamed(GetParam(), true, plain, {1, 3, 5, 11, 0, 7}, streamed), Code::ok);
+        EXPECT_EQ(hex(streamed), hex(whole)) << size;
+        ASSERT_EQ(run_streamed(GetParam(), false, whole, {3, 1, 9, 13}, back), Code::ok);
+        EXPECT_EQ(Bytes(back.begin(), back.end()), plain) << size;
+    }
+}
+
+TEST_P(CbcRoundTrip, UpdateAppendsToWhatTheCallerHas) {
+    SecretBytes out = {0xAA, 0xBB};
+    ASSERT_EQ(run_streamed(GetParam(), true, message(20), {6}, out), Code::ok);
+    ASSERT_EQ(out.size(), 2u + 24u);
+    EXPECT_EQ(out[0], 0xAA);
+    EXPECT_EQ(out[1], 0xBB);
+}
+
+TEST_P(CbcRoundTrip, CiphertextNotWholeBlocksIsBadFormat) {
+    SecretBytes cipher;
+    ASSERT_EQ(cbc_encrypt(GetParam(), key_for(GetParam()), kIv, message(20), cipher), Code::ok);
+    for (std::size_t size : {0u, 1u, 7u, 9u, 15u, 23u}) {
+        SecretBytes plain;
+        Bytes cut(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_EQ(cbc_decrypt(GetParam(), key_for(GetParam()), kIv, cut, plain), Code::bad_format)
+            << size;
+        EXPECT_TRUE(plain.empty());
+    }
+}
+
+TEST_P(CbcRoundTrip, BadPaddingIsBadFormat) {
+    // The first cipher block of an encryption decrypts, on its own, to the
+    // first plaintext block: choose that block to end in broken padding.
+    const std::vector<Bytes> broken = {
+        unhex("4142434445464700"),  // pad byte 0
+        unhex("4142434445464709"),  // pad byte above the block size
+        unhex("4142434445460302"),  // pad bytes disagree
+        unhex("4108080808080808"),  // 8 announced, 7 present
+    };
+    for (const Bytes &block : broken) {
+        SecretBytes cipher, plain;
+        ASSERT_EQ(cbc_encrypt(GetParam(), key_for(GetParam()), kIv, block, cipher), Code::ok);
+        Bytes first(cipher.begin(), cipher.begin() + 8);
+        EXPECT_EQ(cbc_decrypt(GetParam(), key_for(GetParam()), kIv, first, plain), Code::bad_format)
+            << hex(block);
+    }
+}
+
+TEST_P(CbcRoundTrip, WrongKeyOrIvSizeIsBadArgument) {
+    std::unique_ptr<CbcCipher> cipher;
+    Bytes key = key_for(GetParam());
+    for (std::size_t size : {0u, 7u, 8u, 9u, 15u, 16u, 24u}) {
+        if (size == key.size()) continue;
+        Bytes wrong(size, 0x5A);
+        EXPECT_EQ(CbcCipher::create(GetParam(), true, wrong, kIv, cipher), Code::bad_argument) << size;
+        EXPECT_EQ(cipher, nullptr);
+    }
+    for (std::size_t size : {0u, 7u, 9u, 16u}) {
+        Bytes iv(size, 0x11);
+        EXPECT_EQ(CbcCipher::create(GetParam(), false, key, iv, cipher), Code::bad_argument) << size;
+    }
+}
+
+TEST_P(CbcRoundTrip, CallsAfterFinishAreRefused) {
+    std::unique_ptr<CbcCipher> cipher;
+    ASSERT_EQ(CbcCipher::create(GetParam(), true, key_for(GetParam()), kIv, cipher), Code::ok);
+    SecretBytes out;
+    ASSERT_EQ(cipher->finish(out), Code::ok);
+    EXPECT_EQ(cipher->update(message(3), out), Code::bad_argument);
+    EXPECT_EQ(cipher->finish(out), Code::bad_argument);
+    EXPECT_EQ(out.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothAlgorithms, CbcRoundTrip,
+                         ::testing::Values(CipherAlgorithm::des, CipherAlgorithm::triple_des),
+                         [](const auto &info) {
+                             return info.param == CipherAlgorithm::des ? std::string("des")
+                                                                       : std::string("triple_des");
+                         });
+
+TEST(CbcAlgorithms, TripleDesWithEqualHalvesIsSingleDes) {
+    // DES-EDE with K1 = K2 collapses to DES under K1: ties the two paths.
+    Bytes doubled = kDesKey;
+    doubled.insert(doubled.end(), kDesKey.begin(), kDesKey.end());
+    SecretBytes single, triple;
+    Bytes plain = text("Now is the time for all ");
+    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, plain, single), Code::ok);
+    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::triple_des, doubled, kIv, plain, triple), Code::ok);
+    EXPECT_EQ(hex(single), hex(triple));
+}
+
+TEST(CbcAlgorithms, UnknownAlgorithmIsBadArgument) {
+    std::unique_ptr<CbcCipher> cipher;
+    EXPECT_EQ(CbcCipher::create(static_cast<CipherAlgorithm>(3), true, kDesKey, kIv, cipher),
+              Code::bad_argument);
+    EXPECT_EQ(key_size(static_cast<CipherAlgorithm>(3)), 0u);
+    EXPECT_EQ(key_size(CipherAlgorithm::des), 8u);
+    EXPECT_EQ(key_size(CipherAlgorithm::triple_des), 16u);
+}
+
+// Encrypts one FIPS 81 message with a set's single-DES cipher directly.
+std::string encrypt_with_set(const detail::Algorithms &set) {
+    std::uint8_t buffer[24];
+    ByteView key = detail::single_des_key(set, kDesKey, buffer);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    Bytes plain = text("Now is the time for all ");
+    Bytes out(plain.size() + 8);
+    int len = 0, tail = 0;
+    bool ok = EVP_EncryptInit_ex2(ctx, set.des_cbc, key.data(), kIv.data(), nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? static_cast<std::size_t>(len + tail) : 0);
+    return hex(out);
+}
+
+TEST(CbcProviders, Ede3FallbackGivesSingleDesResults) {
+    detail::Algorithms *fallback = detail::make_algorithms(false);
+    detail::Algorithms *preferred = detail::make_algorithms(true);
+    ASSERT_TRUE(fallback->complete());
+    ASSERT_TRUE(preferred->complete());
+    EXPECT_TRUE(fallback->single_des_as_ede3);
+    const std::string fips81 = "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277";
+    EXPECT_EQ(encrypt_with_set(*fallback), fips81);
+    EXPECT_EQ(encrypt_with_set(*preferred), fips81);
+    detail::free_algorithms(fallback);
+    detail::free_algorithms(preferred);
+}
+
+TEST(CbcProviders, ProcessDefaultContextIsLeftAlone) {
+    SecretBytes cipher;
+    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, text("x"), cipher), Code::ok);
+    EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+}
+
+}  // namespace
+}  // namespace corvsec::crypto

@@ -1,0 +1,203 @@
+// SHA-1 (FIPS 180 examples) and MDC-2 (published DES-MDC vectors) through the
+// caller's state area, whole and in uneven pieces, and the area's checks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+
+namespace corvsec::crypto {
+namespace {
+
+std::string hex(ByteView bytes) {
+    static const char *digits = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+ByteView text(const std::string &s) {
+    return ByteView(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+}
+
+struct HashCase {
+    const char *name;
+    HashAlgorithm algorithm;
+    std::string message;
+    std::vector<std::size_t> pieces;  // sizes fed one update each; the rest last
+    const char *digest;
+};
+
+// Runs start / update per piece / finish in a state area larger than needed,
+// so that a write past state_size() shows in the guard bytes.
+std::string hash_in_pieces(HashAlgorithm algorithm, ByteView message,
+                           const std::vector<std::size_t> &pieces) {
+    std::vector<std::uint8_t> area(state_size(algorithm) + 16, 0xA5);
+    MutableByteView state(area.data(), state_size(algorithm));
+    EXPECT_EQ(hash_start(algorithm, state), Code::ok);
+    std::size_t done = 0;
+    for (std::size_t piece : pieces) {
+        std::size_t n = std::min(piece, message.size() - done);
+        EXPECT_EQ(hash_update(algorithm, state, message.subspan(done, n)), Code::ok);
+        done += n;
+    }
+    EXPECT_EQ(hash_update(algorithm, state, message.subspan(done)), Code::ok);
+    EXPECT_EQ(hash_finish(algorithm, state), Code::ok);
+    for (std::size_t i = state.size(); i < area.size(); ++i) EXPECT_EQ(area[i], 0xA5) << i;
+    return hex(ByteView(area.data(), digest_size(algorithm)));
+}
+
+class HashVectors : public ::testing::TestWithParam<HashCase> {};
+
+TEST_P(HashVectors, DigestInStateArea) {
+    const HashCase &c = GetParam();
+    EXPECT_EQ(hash_in_pieces(c.algorithm, text(c.message), c.pieces), c.digest);
+}
+
+TEST_P(HashVectors, OneShotAgrees) {
+    const HashCase &c = GetParam();
+    Bytes digest = c.algorithm == HashAlgorithm::sha1 ? sha1(text(c.message)) : mdc2(text(c.message));
+    EXPECT_EQ(hex(digest), c.digest);
+}
+
+const std::string kMillionA(1000000, 'a');
+const std::string kSha1Long = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string kFox = "The quick brown fox jumps over the lazy dog";
+const std::string kNow = "Now is the time for all ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Published, HashVectors,
+    ::testing::Values(
+        HashCase{"sha1_abc", HashAlgorithm::sha1, "abc", {}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        HashCase{"sha1_empty", HashAlgorithm::sha1, "", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        HashCase{"sha1_56_whole", HashAlgorithm::sha1, kSha1Long, {},
+                 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        HashCase{"sha1_56_pieces", HashAlgorithm::sha1, kSha1Long, {17, 22, 17},
+                 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        HashCase{"sha1_million_a", HashAlgorithm::sha1, kMillionA, {1, 63, 64, 65, 1000, 7, 0, 129},
+                 "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        HashCase{"mdc2_empty", HashAlgorithm::des_mdc, "", {}, "52525252525252522525252525252525"},
+        HashCase{"mdc2_now_whole", HashAlgorithm::des_mdc, kNow, {},
+                 "42e50cd224baceba760bdd2bd409281a"},
+        HashCase{"mdc2_now_pieces", HashAlgorithm::des_mdc, kNow, {1, 2, 3, 5, 8, 0, 3},
+                 "42e50cd224baceba760bdd2bd409281a"},
+        HashCase{"mdc2_fox_whole", HashAlgorithm::des_mdc, kFox, {},
+                 "000ed54e093d61679aefbeae05bfe33a"},
+        HashCase{"mdc2_fox_pieces", HashAlgorithm::des_mdc, kFox, {7, 9, 1, 16, 4},
+                 "000ed54e093d61679aefbeae05bfe33a"},
+        HashCase{"mdc2_fox_bytewise", HashAlgorithm::des_mdc, kFox,
+                 std::vector<std::size_t>(43, 1), "000ed54e093d61679aefbeae05bfe33a"}),
+    [](const ::testing::TestParamInfo<HashCase> &info) { return std::string(info.param.name); });
+
+TEST(HashPieces, EverySplitOfAMessageGivesOneDigest) {
+    // Two-piece splits at every position cross each block boundary case.
+    for (HashAlgorithm algorithm : {HashAlgorithm::sha1, HashAlgorithm::des_mdc}) {
+        std::string message(150, '\0');
+        for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
+        std::string whole = hash_in_pieces(algorithm, text(message), {});
+        for (std::size_t split = 0; split <= message.size(); ++split)
+            EXPECT_EQ(hash_in_pieces(algorithm, text(message), {split}), whole) << split;
+    }
+}
+
+TEST(HashPieces, Mdc2ZeroFillsTheLastBlock) {
+    // The final partial block is zero-filled, so a message and its zero
+    // extension to the block boundary share one digest.
+    std::string padded = kFox + std::string(5, '\0');
+    EXPECT_EQ(hex(mdc2(text(kFox))), hex(mdc2(text(padded))));
+    EXPECT_NE(hex(mdc2(text(kFox))), hex(mdc2(text(padded + std::string(8, '\0')))));
+}
+
+class HashStateChecks : public ::testing::TestWithParam<HashAlgorithm> {
+protected:
+    HashAlgorithm algorithm() const { return GetParam(); }
+    HashAlgorithm other() const {
+        return algorithm() == HashAlgorithm::sha1 ? HashAlgorithm::des_mdc : HashAlgorithm::sha1;
+    }
+    MutableByteView started() {
+        EXPECT_EQ(hash_start(algorithm(), state_), Code::ok);
+        EXPECT_EQ(hash_update(algorithm(), state_, text("some data")), Code::ok);
+        return state_;
+    }
+    std::array<std::uint8_t, 256> state_{};
+};
+
+TEST_P(HashStateChecks, NeverStartedAreaIsRefused) {
+    std::array<std::uint8_t, 256> zeros{};
+    EXPECT_EQ(hash_update(algorithm(), zeros, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), zeros), Code::bad_argument);
+}
+
+TEST_P(HashStateChecks, GarbageAreaIsRefused) {
+    std::array<std::uint8_t, 256> garbage{};
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    EXPECT_EQ(hash_update(algorithm(), garbage, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), garbage), Code::bad_argument);
+}
+
+TEST_P(HashStateChecks, AreaOfOtherAlgorithmIsRefused) {
+    ASSERT_EQ(hash_start(other(), state_), Code::ok);
+    EXPECT_EQ(hash_update(algorithm(), state_, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), state_), Code::bad_argument);
+    // The refused calls left the other algorithm's state usable.
+    EXPECT_EQ(hash_update(other(), state_, text("x")), Code::ok);
+}
+
+TEST_P(HashStateChecks, UpdateOrFinishAfterFinishIsRefused) {
+    MutableByteView state = started();
+    ASSERT_EQ(hash_finish(algorithm(), state), Code::ok);
+    std::vector<std::uint8_t> digest(state.begin(), state.begin() + digest_size(algorithm()));
+    EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), state), Code::bad_argument);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), state.begin()));
+    // Starting again makes the area usable.
+    EXPECT_EQ(hash_start(algorithm(), state), Code::ok);
+    EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::ok);
+}
+
+TEST_P(HashStateChecks, AlteredByteAnywhereIsRefused) {
+    for (std::size_t position = 0; position < state_size(algorithm()); ++position) {
+        MutableByteView state = started();
+        state[position] ^= 0x40;
+        EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::bad_argument) << position;
+    }
+}
+
+TEST_P(HashStateChecks, AreaTooSmallIsRefused) {
+    MutableByteView small(state_.data(), state_size(algorithm()) - 1);
+    EXPECT_EQ(hash_start(algorithm(), small), Code::bad_argument);
+    started();
+    EXPECT_EQ(hash_update(algorithm(), small, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), small), Code::bad_argument);
+}
+
+TEST_P(HashStateChecks, UnknownAlgorithmIsRefused) {
+    auto unknown = static_cast<HashAlgorithm>(7);
+    EXPECT_EQ(hash_start(unknown, state_), Code::bad_argument);
+    started();
+    EXPECT_EQ(hash_update(unknown, state_, text("x")), Code::bad_argument);
+    EXPECT_EQ(state_size(unknown), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothAlgorithms, HashStateChecks,
+                         ::testing::Values(HashAlgorithm::sha1, HashAlgorithm::des_mdc),
+                         [](const auto &info) {
+                             return info.param == HashAlgorithm::sha1 ? std::string("sha1")
+                                                                      : std::string("mdc2");
+                         });
+
+TEST(HashSizes, MatchTheInterface) {
+    EXPECT_EQ(state_size(HashAlgorithm::sha1), 176u);
+    EXPECT_EQ(state_size(HashAlgorithm::des_mdc), 96u);
+    EXPECT_EQ(digest_size(HashAlgorithm::sha1), 20u);
+    EXPECT_EQ(digest_size(HashAlgorithm::des_mdc), 16u);
+}
+
+}  // namespace
+}  // namespace corvsec::crypto
