@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,18 @@ inline constexpr std::size_t kMaxAccreditationSize = 320;
 // else $HOME/.local/share/corvsec/store.
 std::filesystem::path default_store_dir();
 
+// scrypt cost of the keys derived from the access and administrator codes:
+// N = 2^log2_n, block size r, parallelism p. Stored with each wrapped key.
+struct KdfCost {
+    int log2_n = 15;
+    std::uint32_t r = 8;
+    std::uint32_t p = 1;
+};
+inline constexpr KdfCost kDefaultKdfCost{};
+// Cheap enough for tests and demonstrations; it makes guessing a stolen
+// store's codes far easier and is never the default.
+inline constexpr KdfCost kTestKdfCost{10, 8, 1};
+
 struct CreateOptions {
     std::filesystem::path dir;
     Profile profile = Profile::long_key;
@@ -34,6 +47,7 @@ struct CreateOptions {
     // The escrow authority's private key, encrypted under the administrator
     // code; must lie outside `dir`.
     std::filesystem::path escrow_key_file;
+    KdfCost kdf_cost = kDefaultKdfCost;
 };
 Code create_store(const CreateOptions &options);
 
@@ -65,6 +79,8 @@ public:
 
     // Presents the access code: the try counter is decremented on disk before
     // the check and restored on success. wrong_code, blocked, store_corrupt.
+    // Any earlier presentation is forgotten first, so a wrong code leaves the
+    // store locked.
     virtual Code present_code(ByteView code) = 0;
     virtual bool unlocked() const = 0;
     // Private key 0, 1 or 2; 9 answers with key pair 0. code_not_presented

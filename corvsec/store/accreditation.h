@@ -1,0 +1,53 @@
+// Accreditations: certificates, signed by the store's authority key, of the
+// public key of one key pair. Layout (big-endian):
+//
+//   0   4  magic "CVAC"
+//   4   1  layout version (1)
+//   5   1  accreditation number (0, 1, 2 or 9)
+//   6   1  key pair number (0, 1, 2; 0 for accreditation 9)
+//   7   1  usage bits: 1 signature, 2 authentication, 4 key exchange
+//   8   2  modulus size of the certified key, in bits
+//   10 16  serial: the store's identifier
+//   26  8  issue time, seconds since 1970-01-01 UTC
+//   34  1  profile (1 short-key, 2 long-key)
+//   35  2  reserved, zero
+//   37  F  public-key field of the key pair (66 or 132 bytes)
+//   37+F 1 signature length in bytes (64 or 128)
+//   38+F S authority's signature (crypto::sign) over bytes 0 .. 37+F-1
+#pragma once
+
+#include <cstdint>
+
+#include "core/code.h"
+#include "core/secret.h"
+#include "crypto/rsa.h"
+#include "store/key_store.h"
+
+namespace corvsec::store {
+
+inline constexpr std::size_t kAccreditationHeaderSize = kAccreditationFieldOffset;
+inline constexpr int kAccreditationNumbers[] = {0, 1, 2, 9};
+inline constexpr int kKeyPairNumbers[] = {0, 1, 2};
+
+int key_bits(Profile profile);                    // 512 or 1024
+std::size_t public_field_size(Profile profile);   // 66 or 132
+std::size_t accreditation_size(Profile profile);  // 168 or 298
+// The key pair an accreditation certifies, or -1 for an unknown number.
+int key_pair_of_accreditation(int number);
+
+struct AccreditationSubject {
+    int number = 0;
+    ByteView public_field;       // of the certified key pair
+    ByteView serial;             // 16 bytes
+    std::uint64_t issued = 0;    // seconds since 1970
+};
+
+Code make_accreditation(const crypto::RsaKey &authority, Profile profile,
+                        const AccreditationSubject &subject, Bytes &out);
+// ok, or invalid_accreditation for any fault of length, header, field or
+// signature.
+Code check_accreditation_bytes(const crypto::RsaKey &authority, Profile profile, ByteView accreditation);
+// The public-key field inside an accreditation of the right length.
+ByteView accreditation_field(Profile profile, ByteView accreditation);
+
+}  // namespace corvsec::store

@@ -1,0 +1,180 @@
+// The key store as the library sees it: the public part read and checked at
+// open, private keys unlocked by the access code.
+//
+// Design (FORMAT.md has the byte layouts):
+// - A folder holds four files: public.dat (profile, store id, accreditations
+//   0, 1, 2 and 9, escrow info and escrow public-key field, the authority's
+//   public-key field, and the data key wrapped twice), private.dat (the DER
+//   of private keys 0, 1 and 2, encrypted with AES-256-GCM under the data
+//   key), tries.dat (tries left for the access code) and lock (for flock).
+// - Each file has a magic, a version and a SHA-256 trailer, so a truncated or
+//   altered file reads as store_corrupt and a missing one as store_missing.
+// - The random 32-byte data key is wrapped with AES-256-GCM under a key
+//   derived by scrypt from the access code, and again under one derived from
+//   the administrator code, each with its own salt and its scrypt cost stored
+//   beside it. A wrong code is told by the GCM tag alone; the file header,
+//   store id, cost and salt are authenticated with each wrap, and the private
+//   keys are bound to the header, the store id and the digest of the public
+//   identity (accreditations, authority and escrow keys).
+// - Presenting a code takes the exclusive lock, refuses when no try is left,
+//   records the spent try durably before deriving anything, and restores the
+//   count once the code has opened its wrap. Reads take the shared lock;
+//   every write replaces its file atomically.
+#include "store/key_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "files/files.h"
+#include "store/accreditation.h"
+#include "store/store_files.h"
+#include "store/store_lock.h"
+#include "store/store_secrets.h"
+#include "store/try_counter.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything KeyStore::open reads: the public part, its authority key, and
+// proof that the private part and the try counter are present and whole.
+struct CheckedStore {
+    PublicPart part;
+    std::unique_ptr<crypto::RsaKey> authority;
+};
+
+Code load_checked_store(const fs::path &dir, CheckedStore &out) {
+    CheckedStore store;
+    if (Code code = load_public_part(dir, store.part); code != Code::ok) return code;
+    if (crypto::RsaKey::from_public_field(store.part.authority_field, store.authority) != Code::ok ||
+        store.authority->bits() != key_bits(store.part.profile))
+        return Code::store_corrupt;
+    for (const auto &[number, bytes] : store.part.accreditations)
+        if (check_accreditation_bytes(*store.authority, store.part.profile, bytes) != Code::ok)
+            return Code::store_corrupt;
+    PrivatePart private_part;
+    if (Code code = load_private_part(dir, store.part, private_part); code != Code::ok) return code;
+    int tries_left = 0;
+    if (Code code = load_tries(dir, tries_left); code != Code::ok) return code;
+    out = std::move(store);
+    return Code::ok;
+}
+
+class DiskKeyStore final : public KeyStore {
+public:
+    DiskKeyStore(fs::path dir, CheckedStore store) : dir_(std::move(dir)), store_(std::move(store)) {}
+    ~DiskKeyStore() override { lock(); }
+
+    Profile profile() const override { return store_.part.profile; }
+
+    Code status(StoreStatus &out) const override {
+        StoreLock shared;
+        if (Code code = StoreLock::acquire(dir_, LockMode::shared, shared); code != Code::ok) return code;
+        int tries_left = 0;
+        if (Code code = load_tries(dir_, tries_left); code != Code::ok) return code;
+        out.profile = store_.part.profile;
+        out.tries_left = tries_left;
+        out.blocked = tries_left == 0;
+        out.key_pairs.assign(std::begin(kKeyPairNumbers), std::end(kKeyPairNumbers));
+        out.accreditations.clear();
+        for (const auto &entry : store_.part.accreditations) out.accreditations.push_back(entry.first);
+        return Code::ok;
+    }
+
+    Code accreditation(int number, Bytes &out) const override {
+        for (const auto &[n, bytes] : store_.part.accreditations)
+            if (n == number) {
+                out = bytes;
+                return Code::ok;
+            }
+        return Code::no_such_key;
+    }
+
+    Code check_accreditation(ByteView accreditation) const override {
+        return check_accreditation_bytes(*store_.authority, store_.part.profile, accreditation);
+    }
+
+    Code escrow_info(Bytes &out) const override {
+        out = store_.part.escrow_info;
+        return Code::ok;
+    }
+
+    Code escrow_public_field(Bytes &out) const override {
+        out = store_.part.escrow_field;
+        return Code::ok;
+    }
+
+    Code present_code(ByteView code) override {
+        lock();
+        if (!code_size_acceptable(code)) return Code::bad_argument;
+        StoreLock exclusive;
+        if (Code result = StoreLock::acquire(dir_, LockMode::exclusive, exclusive); result != Code::ok)
+            return result;
+        // Read again under the lock: another process may have changed the
+        // code (rewrapped the data key) since this store was opened.
+        CheckedStore current;
+        if (Code result = load_checked_store(dir_, current); result != Code::ok) return result;
+        store_ = std::move(current);
+
+        SecretBytes data_key;
+        if (Code result = unwrap_counting_try(dir_, exclusive, store_.part, code, data_key); result != Code::ok)
+            return result;
+        PrivatePart private_part;
+        if (Code result = load_private_part(dir_, store_.part, private_part); result != Code::ok) return result;
+        UnlockedKeys keys;
+        if (Code result = open_private_keys(store_.part, private_part, data_key, keys); result != Code::ok)
+            return result;
+        keys_ = std::move(keys);
+        unlocked_ = true;
+        return Code::ok;
+    }
+
+    bool unlocked() const override { return unlocked_; }
+
+    Code private_key(int number, const crypto::RsaKey *&out) const override {
+        int pair = key_pair_of_accreditation(number);
+        if (pair < 0) return Code::no_such_key;
+        if (!unlocked_) return Code::code_not_presented;
+        out = keys_[static_cast<std::size_t>(pair)].get();
+        return Code::ok;
+    }
+
+    void lock() override {
+        // Freeing an OpenSSL RSA key clears its private numbers.
+        for (auto &key : keys_) key.reset();
+        unlocked_ = false;
+    }
+
+private:
+    fs::path dir_;
+    CheckedStore store_;
+    UnlockedKeys keys_;
+    bool unlocked_ = false;
+};
+
+}  // namespace
+
+fs::path default_store_dir() {
+    const char *configured = std::getenv("CORVSEC_STORE");
+    if (configured != nullptr && *configured != '\0') {
+        fs::path path(configured);
+        if (!(path.has_root_directory() && path.relative_path().empty())) return path;
+    }
+    return files::user_data_dir() / "store";
+}
+
+Code KeyStore::open(const fs::path &dir, std::unique_ptr<KeyStore> &out) {
+    // No lock file is made in a folder that holds no store.
+    std::error_code error;
+    if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
+    StoreLock shared;
+    if (Code code = StoreLock::acquire(dir, LockMode::shared, shared); code != Code::ok) return code;
+    CheckedStore store;
+    if (Code code = load_checked_store(dir, store); code != Code::ok) return code;
+    out = std::make_unique<DiskKeyStore>(dir, std::move(store));
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,81 @@
+// The administrator's operations: unblocking with the administrator code,
+// changing the access code, and opening escrow deposits.
+#include <string_view>
+
+#include "files/files.h"
+#include "store/key_store.h"
+#include "store/store_files.h"
+#include "store/store_lock.h"
+#include "store/store_secrets.h"
+#include "store/try_counter.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
+
+// Takes the exclusive lock and reads the public part of an existing store.
+Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part) {
+    std::error_code error;
+    if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
+    if (Code code = StoreLock::acquire(dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
+    return load_public_part(dir, part);
+}
+
+// Replaces the access wrap with one under `new_code`, at the same cost.
+Code rewrap_access(const fs::path &dir, PublicPart &part, ByteView data_key, ByteView new_code) {
+    WrappedKey wrap;
+    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::access, new_code, part.access_wrap.cost,
+                                  data_key, wrap);
+        code != Code::ok)
+        return code;
+    part.access_wrap = wrap;
+    return save_public_part(dir, part);
+}
+
+std::string_view as_text(ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
+    if (!code_size_acceptable(admin_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
+    StoreLock exclusive;
+    PublicPart part;
+    if (Code code = lock_and_load(dir, exclusive, part); code != Code::ok) return code;
+    // The try counter is not read: whatever it holds, it is reset below.
+    SecretBytes data_key;
+    if (Code code = unwrap_data_key(part.profile, part.store_id, part.admin_wrap, admin_code, data_key);
+        code != Code::ok)
+        return code;
+    if (Code code = rewrap_access(dir, part, data_key, new_code); code != Code::ok) return code;
+    return save_tries(dir, kMaxTries);
+}
+
+Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
+    if (!code_size_acceptable(old_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
+    StoreLock exclusive;
+    PublicPart part;
+    if (Code code = lock_and_load(dir, exclusive, part); code != Code::ok) return code;
+    SecretBytes data_key;
+    if (Code code = unwrap_counting_try(dir, exclusive, part, old_code, data_key); code != Code::ok) return code;
+    return rewrap_access(dir, part, data_key, new_code);
+}
+
+Code open_deposit(const fs::path &escrow_key_file, ByteView admin_code, ByteView deposit,
+                  SecretBytes &record) {
+    if (!code_size_acceptable(admin_code)) return Code::bad_argument;
+    Bytes pem;
+    if (files::read_small_file(escrow_key_file, kMaxEscrowKeyFileSize, pem) != Code::ok) return Code::file_error;
+    // wrong_code for a wrong administrator code, bad_format for a file that
+    // is not an encrypted private key.
+    std::unique_ptr<crypto::RsaKey> key;
+    if (Code code = crypto::RsaKey::from_private_pem_encrypted(pem, as_text(admin_code), key); code != Code::ok)
+        return code;
+    return crypto::deposit_open(*key, deposit, record);
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,83 @@
+// AES-256-GCM sealing of the store's secrets, and SHA-256 for its integrity
+// checks.
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+#include "store/store_crypto.h"
+
+namespace corvsec::store {
+namespace {
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+
+// Starts an AES-256-GCM operation with a 12-byte nonce and feeds the
+// additional authenticated data.
+bool start_gcm(EVP_CIPHER_CTX *ctx, bool encrypt, ByteView key, const Nonce &nonce, ByteView aad) {
+    if (key.size() != kAeadKeySize || !fits_int(aad.size())) return false;
+    if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+        return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1)
+        return false;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) return false;
+    int ignored = 0;
+    if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &ignored, aad.data(), static_cast<int>(aad.size())) != 1)
+        return false;
+    return true;
+}
+
+}  // namespace
+
+Digest sha256(ByteView data) {
+    Digest digest{};
+    unsigned int size = 0;
+    // SHA-256 of memory cannot fail short of an OpenSSL fault; a zero digest
+    // then fails every comparison, which reads as a corrupt file.
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) digest.fill(0);
+    return digest;
+}
+
+Code aead_seal(ByteView key, const Nonce &nonce, ByteView aad, ByteView plaintext, Bytes &ciphertext,
+               Tag &tag) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || !fits_int(plaintext.size()) || !start_gcm(ctx.get(), true, key, nonce, aad))
+        return Code::internal_error;
+    Bytes out(plaintext.size() + 16);
+    int written = 0, final_written = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        return Code::internal_error;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) return Code::internal_error;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
+        return Code::internal_error;
+    out.resize(static_cast<std::size_t>(written + final_written));
+    ciphertext = std::move(out);
+    return Code::ok;
+}
+
+Code aead_open(ByteView key, const Nonce &nonce, ByteView aad, ByteView ciphertext, const Tag &tag,
+               SecretBytes &plaintext) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || !fits_int(ciphertext.size()) || !start_gcm(ctx.get(), false, key, nonce, aad))
+        return Code::internal_error;
+    SecretBytes out(ciphertext.size() + 16);
+    int written = 0, final_written = 0;
+    if (!ciphertext.empty() &&
+        EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
+        return Code::internal_error;
+    Tag expected = tag;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected.data()) != 1)
+        return Code::internal_error;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) return Code::verification_failed;
+    out.resize(static_cast<std::size_t>(written + final_written));
+    plaintext = std::move(out);
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

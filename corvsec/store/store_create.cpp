@@ -1,0 +1,191 @@
+// Creating a key store: every key is generated here. The authority key signs
+// the four accreditations and is then discarded, keeping only its public-key
+// field; the escrow authority's private key leaves in an encrypted PEM file
+// outside the store folder.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string_view>
+#include <system_error>
+
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "files/files.h"
+#include "store/accreditation.h"
+#include "store/key_store.h"
+#include "store/store_files.h"
+#include "store/store_lock.h"
+#include "store/store_secrets.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEscrowKeyBits = 1024;
+
+std::string_view as_text(ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+bool lies_inside(const fs::path &path, const fs::path &folder) {
+    std::error_code error;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) return true;  // cannot tell: refuse
+    fs::path f = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error) return true;
+    auto pi = p.begin();
+    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+        if (fi->empty()) continue;
+        if (pi == p.end() || *pi != *fi) return false;
+    }
+    return true;
+}
+
+Code check_options(const CreateOptions &options) {
+    if (options.dir.empty() || options.escrow_key_file.empty()) return Code::bad_argument;
+    if (!code_size_acceptable(options.access_code) || !code_size_acceptable(options.admin_code))
+        return Code::bad_argument;
+    if (!kdf_cost_acceptable(options.kdf_cost)) return Code::bad_argument;
+    if (lies_inside(options.escrow_key_file, options.dir)) return Code::bad_argument;
+    std::error_code error;
+    // Never overwrite an escrow key: deposits made under it would be lost.
+    if (fs::exists(options.escrow_key_file, error) || error) return Code::bad_argument;
+    if (fs::exists(options.dir, error)) {
+        if (!fs::is_directory(options.dir, error) || !fs::is_empty(options.dir, error) || error)
+            return Code::bad_argument;
+    }
+    return Code::ok;
+}
+
+// 4-byte modulus size in bits, then the SHA-1 of the escrow public-key field.
+Bytes make_escrow_info(const crypto::RsaKey &escrow) {
+    Bytes info;
+    std::uint32_t bits = static_cast<std::uint32_t>(escrow.bits());
+    for (int i = 3; i >= 0; --i) info.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    Bytes fingerprint = crypto::sha1(escrow.public_field());
+    info.insert(info.end(), fingerprint.begin(), fingerprint.end());
+    return info;
+}
+
+struct GeneratedKeys {
+    std::unique_ptr<crypto::RsaKey> authority;
+    std::unique_ptr<crypto::RsaKey> escrow;
+    UnlockedKeys pairs;
+};
+
+Code generate_keys(Profile profile, GeneratedKeys &keys) {
+    if (Code code = crypto::RsaKey::generate(key_bits(profile), keys.authority); code != Code::ok) return code;
+    if (Code code = crypto::RsaKey::generate(kEscrowKeyBits, keys.escrow); code != Code::ok) return code;
+    for (auto &pair : keys.pairs)
+        if (Code code = crypto::RsaKey::generate(key_bits(profile), pair); code != Code::ok) return code;
+    return Code::ok;
+}
+
+Code build_public_identity(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part) {
+    part.profile = options.profile;
+    if (Code code = crypto::random_bytes(part.store_id); code != Code::ok) return code;
+    part.authority_field = keys.authority->public_field();
+    part.escrow_field = keys.escrow->public_field();
+    part.escrow_info = make_escrow_info(*keys.escrow);
+    if (part.escrow_field.size() != kEscrowFieldSize || part.escrow_info.size() != kEscrowInfoSize)
+        return Code::internal_error;
+    const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
+    for (int number : kAccreditationNumbers) {
+        Bytes field = keys.pairs[static_cast<std::size_t>(key_pair_of_accreditation(number))]->public_field();
+        AccreditationSubject subject{number, field, part.store_id, issued};
+        Bytes accreditation;
+        if (Code code = make_accreditation(*keys.authority, options.profile, subject, accreditation);
+            code != Code::ok)
+            return code;
+        part.accreditations.emplace_back(number, std::move(accreditation));
+    }
+    return Code::ok;
+}
+
+Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part,
+                   PrivatePart &private_part) {
+    SecretBytes data_key(kDataKeySize);
+    if (Code code = crypto::random_bytes(data_key); code != Code::ok) return code;
+    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::access, options.access_code,
+                                  options.kdf_cost, data_key, part.access_wrap);
+        code != Code::ok)
+        return code;
+    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::admin, options.admin_code,
+                                  options.kdf_cost, data_key, part.admin_wrap);
+        code != Code::ok)
+        return code;
+    PrivateKeyDers ders;
+    for (std::size_t pair = 0; pair < ders.size(); ++pair)
+        if (Code code = keys.pairs[pair]->private_der(ders[pair]); code != Code::ok) return code;
+    return seal_private_keys(part, ders, data_key, private_part);
+}
+
+// Removes what a failed creation wrote, and only that.
+class CreationRollback {
+public:
+    explicit CreationRollback(const CreateOptions &options) : options_(options) {}
+    ~CreationRollback() {
+        if (done_) return;
+        std::error_code ignored;
+        if (wrote_escrow_) fs::remove(options_.escrow_key_file, ignored);
+        for (const char *name : {kPublicFileName, kPrivateFileName, kTriesFileName, kLockFileName})
+            if (made_folder_ || wrote_store_) fs::remove(options_.dir / name, ignored);
+        if (made_folder_) fs::remove(options_.dir, ignored);
+    }
+    CreationRollback(const CreationRollback &) = delete;
+    CreationRollback &operator=(const CreationRollback &) = delete;
+
+    bool made_folder_ = false;
+    bool wrote_escrow_ = false;
+    bool wrote_store_ = false;
+    void keep() { done_ = true; }
+
+private:
+    const CreateOptions &options_;
+    bool done_ = false;
+};
+
+Code make_store_folder(const fs::path &dir, CreationRollback &rollback) {
+    std::error_code error;
+    if (fs::exists(dir, error)) return Code::ok;
+    if (!fs::create_directories(dir, error) || error) return Code::file_error;
+    rollback.made_folder_ = true;
+    return ::chmod(dir.c_str(), 0700) == 0 ? Code::ok : Code::file_error;
+}
+
+}  // namespace
+
+Code create_store(const CreateOptions &options) {
+    if (Code code = check_options(options); code != Code::ok) return code;
+
+    GeneratedKeys keys;
+    if (Code code = generate_keys(options.profile, keys); code != Code::ok) return code;
+    PublicPart part;
+    if (Code code = build_public_identity(options, keys, part); code != Code::ok) return code;
+    PrivatePart private_part;
+    if (Code code = build_secrets(options, keys, part, private_part); code != Code::ok) return code;
+    SecretBytes escrow_pem;
+    if (Code code = keys.escrow->private_pem_encrypted(as_text(options.admin_code), escrow_pem); code != Code::ok)
+        return code;
+
+    CreationRollback rollback(options);
+    if (Code code = make_store_folder(options.dir, rollback); code != Code::ok) return code;
+    StoreLock exclusive;
+    if (Code code = StoreLock::acquire(options.dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
+    // Another creation may have finished between the checks and the lock.
+    std::error_code error;
+    if (fs::exists(options.dir / kPublicFileName, error) || fs::exists(options.escrow_key_file, error))
+        return Code::bad_argument;
+    if (Code code = files::write_file_atomic(options.escrow_key_file, escrow_pem); code != Code::ok) return code;
+    rollback.wrote_escrow_ = true;
+    rollback.wrote_store_ = true;
+    // The public part goes last: until it exists the folder holds no store.
+    if (Code code = save_private_part(options.dir, private_part); code != Code::ok) return code;
+    if (Code code = save_tries(options.dir, kMaxTries); code != Code::ok) return code;
+    if (Code code = save_public_part(options.dir, part); code != Code::ok) return code;
+    rollback.keep();
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,59 @@
+// The key store's files on disk.
+#include "store/store_files.h"
+
+#include "files/files.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+Code read_store_file(const fs::path &path, std::size_t max_size, Bytes &out) {
+    files::FileProblem problem = files::FileProblem::none;
+    if (files::read_small_file(path, max_size, out, problem) == Code::ok) return Code::ok;
+    switch (problem) {
+    case files::FileProblem::missing: return Code::store_missing;
+    case files::FileProblem::too_large: return Code::store_corrupt;
+    default: return Code::file_error;
+    }
+}
+
+}  // namespace
+
+Code load_public_part(const fs::path &dir, PublicPart &part) {
+    Bytes file;
+    if (Code code = read_store_file(dir / kPublicFileName, kMaxPublicFileSize, file); code != Code::ok)
+        return code;
+    return decode_public_part(file, part);
+}
+
+Code load_private_part(const fs::path &dir, const PublicPart &owner, PrivatePart &part) {
+    Bytes file;
+    if (Code code = read_store_file(dir / kPrivateFileName, kMaxPrivateFileSize, file); code != Code::ok)
+        return code;
+    PrivatePart decoded;
+    if (Code code = decode_private_part(file, decoded); code != Code::ok) return code;
+    if (decoded.profile != owner.profile || decoded.store_id != owner.store_id) return Code::store_corrupt;
+    part = std::move(decoded);
+    return Code::ok;
+}
+
+Code save_public_part(const fs::path &dir, const PublicPart &part) {
+    return files::write_file_atomic(dir / kPublicFileName, encode_public_part(part));
+}
+
+Code save_private_part(const fs::path &dir, const PrivatePart &part) {
+    return files::write_file_atomic(dir / kPrivateFileName, encode_private_part(part));
+}
+
+Code load_tries(const fs::path &dir, int &tries_left) {
+    Bytes file;
+    if (Code code = read_store_file(dir / kTriesFileName, kTriesFileSize, file); code != Code::ok) return code;
+    return decode_tries(file, tries_left);
+}
+
+Code save_tries(const fs::path &dir, int tries_left) {
+    return files::write_file_atomic(dir / kTriesFileName, encode_tries(tries_left));
+}
+
+}  // namespace corvsec::store

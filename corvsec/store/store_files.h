@@ -1,0 +1,21 @@
+// Reading and writing the key store's files. Reads give store_missing for a
+// missing file or folder and store_corrupt for a file that does not decode;
+// writes are atomic and durable.
+#pragma once
+
+#include <filesystem>
+
+#include "store/store_layout.h"
+
+namespace corvsec::store {
+
+Code load_public_part(const std::filesystem::path &dir, PublicPart &part);
+// Also refuses a private part that belongs to another store.
+Code load_private_part(const std::filesystem::path &dir, const PublicPart &owner, PrivatePart &part);
+Code save_public_part(const std::filesystem::path &dir, const PublicPart &part);
+Code save_private_part(const std::filesystem::path &dir, const PrivatePart &part);
+
+Code load_tries(const std::filesystem::path &dir, int &tries_left);
+Code save_tries(const std::filesystem::path &dir, int tries_left);
+
+}  // namespace corvsec::store

@@ -1,0 +1,314 @@
+// Encoding and decoding of the key store's files. Every multi-byte number is
+// big-endian; every file starts with an 8-byte header (4-byte magic, version,
+// profile, two reserved zero bytes) and, except for the private keys'
+// plaintext, ends with the SHA-256 of all bytes before it.
+#include "store/store_layout.h"
+
+#include <algorithm>
+
+#include "store/accreditation.h"
+
+namespace corvsec::store {
+namespace {
+
+constexpr std::uint8_t kFormatVersion = 1;
+using Magic = std::array<std::uint8_t, 4>;
+constexpr Magic kPublicMagic{'C', 'V', 'S', 'P'};
+constexpr Magic kPrivateMagic{'C', 'V', 'S', 'K'};
+constexpr Magic kTriesMagic{'C', 'V', 'S', 'T'};
+
+template <class Buffer>
+class Writer {
+public:
+    explicit Writer(Buffer &out) : out_(out) {}
+    void u8(std::uint8_t v) { out_.push_back(v); }
+    void u16(std::uint32_t v) { number(v, 2); }
+    void u32(std::uint32_t v) { number(v, 4); }
+    void bytes(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
+    void sized_bytes(ByteView v) {
+        u16(static_cast<std::uint32_t>(v.size()));
+        bytes(v);
+    }
+
+private:
+    void number(std::uint64_t v, int size) {
+        for (int i = size - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    Buffer &out_;
+};
+
+// Reads fields in order; any read past the end sets failed() for good.
+class Reader {
+public:
+    explicit Reader(ByteView in) : in_(in) {}
+    bool failed() const { return failed_; }
+    bool at_end() const { return at_ == in_.size(); }
+
+    std::uint8_t u8() { return static_cast<std::uint8_t>(number(1)); }
+    std::uint32_t u16() { return static_cast<std::uint32_t>(number(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(number(4)); }
+    ByteView bytes(std::size_t size) {
+        if (failed_ || in_.size() - at_ < size) {
+            failed_ = true;
+            return {};
+        }
+        ByteView v = in_.subspan(at_, size);
+        at_ += size;
+        return v;
+    }
+    template <std::size_t N>
+    void array(std::array<std::uint8_t, N> &out) {
+        ByteView v = bytes(N);
+        if (!failed_) std::copy(v.begin(), v.end(), out.begin());
+    }
+    Bytes sized_bytes() {
+        std::size_t size = u16();
+        ByteView v = bytes(size);
+        return Bytes(v.begin(), v.end());
+    }
+
+private:
+    std::uint64_t number(int size) {
+        ByteView v = bytes(static_cast<std::size_t>(size));
+        std::uint64_t value = 0;
+        for (std::uint8_t b : v) value = (value << 8) | b;
+        return value;
+    }
+    ByteView in_;
+    std::size_t at_ = 0;
+    bool failed_ = false;
+};
+
+std::uint8_t profile_byte(Profile profile) { return profile == Profile::short_key ? 1 : 2; }
+
+bool profile_from_byte(std::uint8_t b, Profile &profile) {
+    if (b != 1 && b != 2) return false;
+    profile = b == 1 ? Profile::short_key : Profile::long_key;
+    return true;
+}
+
+template <class Buffer>
+void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t profile) {
+    w.bytes(magic);
+    w.u8(kFormatVersion);
+    w.u8(profile);
+    w.u16(0);
+}
+
+// Checks magic, version and reserved bytes; gives the profile byte.
+bool read_header(Reader &r, const Magic &magic, std::uint8_t &profile) {
+    ByteView m = r.bytes(magic.size());
+    std::uint8_t version = r.u8();
+    profile = r.u8();
+    std::uint32_t reserved = r.u16();
+    return !r.failed() && std::equal(m.begin(), m.end(), magic.begin()) && version == kFormatVersion &&
+           reserved == 0;
+}
+
+void append_trailer(Bytes &file) {
+    Digest digest = sha256(file);
+    file.insert(file.end(), digest.begin(), digest.end());
+}
+
+// The content before a matching SHA-256 trailer, or an empty view.
+bool strip_trailer(ByteView file, ByteView &content) {
+    if (file.size() < kFileHeaderSize + kSha256Size) return false;
+    content = file.first(file.size() - kSha256Size);
+    Digest digest = sha256(content);
+    return equal_constant_time(digest, file.last(kSha256Size));
+}
+
+void write_identity(Writer<Bytes> &w, const PublicPart &part) {
+    w.sized_bytes(part.authority_field);
+    w.bytes(part.escrow_info);
+    w.sized_bytes(part.escrow_field);
+    w.u8(static_cast<std::uint8_t>(part.accreditations.size()));
+    for (const auto &[number, bytes] : part.accreditations) {
+        w.u8(static_cast<std::uint8_t>(number));
+        w.sized_bytes(bytes);
+    }
+}
+
+void write_wrap_parameters(Writer<Bytes> &w, const WrappedKey &wrap) {
+    w.u8(static_cast<std::uint8_t>(wrap.role));
+    w.u8(static_cast<std::uint8_t>(wrap.cost.log2_n));
+    w.u32(wrap.cost.r);
+    w.u32(wrap.cost.p);
+    w.bytes(wrap.salt);
+}
+
+void write_wrap(Writer<Bytes> &w, const WrappedKey &wrap) {
+    write_wrap_parameters(w, wrap);
+    w.bytes(wrap.nonce);
+    w.bytes(wrap.ciphertext);
+    w.bytes(wrap.tag);
+}
+
+bool read_wrap(Reader &r, WrapRole role, WrappedKey &wrap) {
+    std::uint8_t role_byte = r.u8();
+    wrap.role = role;
+    wrap.cost.log2_n = r.u8();
+    wrap.cost.r = r.u32();
+    wrap.cost.p = r.u32();
+    r.array(wrap.salt);
+    r.array(wrap.nonce);
+    r.array(wrap.ciphertext);
+    r.array(wrap.tag);
+    return !r.failed() && role_byte == static_cast<std::uint8_t>(role) && kdf_cost_acceptable(wrap.cost);
+}
+
+bool read_identity(Reader &r, PublicPart &part) {
+    part.authority_field = r.sized_bytes();
+    ByteView info = r.bytes(kEscrowInfoSize);
+    part.escrow_info.assign(info.begin(), info.end());
+    part.escrow_field = r.sized_bytes();
+    std::size_t count = r.u8();
+    if (r.failed() || count != std::size(kAccreditationNumbers)) return false;
+    part.accreditations.clear();
+    for (int expected : kAccreditationNumbers) {
+        int number = r.u8();
+        Bytes bytes = r.sized_bytes();
+        if (r.failed() || number != expected || bytes.size() != accreditation_size(part.profile)) return false;
+        part.accreditations.emplace_back(number, std::move(bytes));
+    }
+    return part.authority_field.size() == public_field_size(part.profile) &&
+           part.escrow_field.size() == kEscrowFieldSize;
+}
+
+}  // namespace
+
+Bytes encode_public_part(const PublicPart &part) {
+    Bytes file;
+    Writer<Bytes> w(file);
+    write_header(w, kPublicMagic, profile_byte(part.profile));
+    w.bytes(part.store_id);
+    write_identity(w, part);
+    w.u8(2);
+    write_wrap(w, part.access_wrap);
+    write_wrap(w, part.admin_wrap);
+    append_trailer(file);
+    return file;
+}
+
+Code decode_public_part(ByteView file, PublicPart &out) {
+    ByteView content;
+    if (file.size() > kMaxPublicFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
+    Reader r(content);
+    PublicPart part;
+    std::uint8_t profile = 0;
+    if (!read_header(r, kPublicMagic, profile) || !profile_from_byte(profile, part.profile))
+        return Code::store_corrupt;
+    r.array(part.store_id);
+    if (!read_identity(r, part)) return Code::store_corrupt;
+    if (r.u8() != 2 || !read_wrap(r, WrapRole::access, part.access_wrap) ||
+        !read_wrap(r, WrapRole::admin, part.admin_wrap) || !r.at_end())
+        return Code::store_corrupt;
+    out = std::move(part);
+    return Code::ok;
+}
+
+Digest identity_digest(const PublicPart &part) {
+    Bytes identity;
+    Writer<Bytes> w(identity);
+    write_identity(w, part);
+    return sha256(identity);
+}
+
+Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap) {
+    Bytes aad;
+    Writer<Bytes> w(aad);
+    write_header(w, kPublicMagic, profile_byte(profile));
+    w.bytes(store_id);
+    write_wrap_parameters(w, wrap);
+    return aad;
+}
+
+Bytes private_keys_aad(const PublicPart &part) {
+    Bytes aad;
+    Writer<Bytes> w(aad);
+    write_header(w, kPrivateMagic, profile_byte(part.profile));
+    w.bytes(part.store_id);
+    w.bytes(identity_digest(part));
+    return aad;
+}
+
+Bytes encode_private_part(const PrivatePart &part) {
+    Bytes file;
+    Writer<Bytes> w(file);
+    write_header(w, kPrivateMagic, profile_byte(part.profile));
+    w.bytes(part.store_id);
+    w.bytes(part.nonce);
+    w.u32(static_cast<std::uint32_t>(part.ciphertext.size()));
+    w.bytes(part.ciphertext);
+    w.bytes(part.tag);
+    append_trailer(file);
+    return file;
+}
+
+Code decode_private_part(ByteView file, PrivatePart &out) {
+    ByteView content;
+    if (file.size() > kMaxPrivateFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
+    Reader r(content);
+    PrivatePart part;
+    std::uint8_t profile = 0;
+    if (!read_header(r, kPrivateMagic, profile) || !profile_from_byte(profile, part.profile))
+        return Code::store_corrupt;
+    r.array(part.store_id);
+    r.array(part.nonce);
+    std::size_t size = r.u32();
+    ByteView ciphertext = r.bytes(size);
+    part.ciphertext.assign(ciphertext.begin(), ciphertext.end());
+    r.array(part.tag);
+    if (r.failed() || !r.at_end()) return Code::store_corrupt;
+    out = std::move(part);
+    return Code::ok;
+}
+
+Code encode_private_keys(const PrivateKeyDers &ders, SecretBytes &plaintext) {
+    SecretBytes out;
+    Writer<SecretBytes> w(out);
+    w.u8(static_cast<std::uint8_t>(ders.size()));
+    for (std::size_t pair = 0; pair < ders.size(); ++pair) {
+        if (ders[pair].empty() || ders[pair].size() > 0xffff) return Code::internal_error;
+        w.u8(static_cast<std::uint8_t>(pair));
+        w.sized_bytes(ders[pair]);
+    }
+    plaintext = std::move(out);
+    return Code::ok;
+}
+
+Code decode_private_keys(ByteView plaintext, PrivateKeyDers &out) {
+    Reader r(plaintext);
+    if (r.u8() != out.size()) return Code::store_corrupt;
+    PrivateKeyDers ders;
+    for (std::size_t pair = 0; pair < ders.size(); ++pair) {
+        std::size_t number = r.u8();
+        std::size_t size = r.u16();
+        ByteView der = r.bytes(size);
+        if (r.failed() || number != pair || der.empty()) return Code::store_corrupt;
+        ders[pair].assign(der.begin(), der.end());
+    }
+    if (!r.at_end()) return Code::store_corrupt;
+    out = std::move(ders);
+    return Code::ok;
+}
+
+Bytes encode_tries(int tries_left) {
+    Bytes file;
+    Writer<Bytes> w(file);
+    write_header(w, kTriesMagic, static_cast<std::uint8_t>(tries_left));
+    append_trailer(file);
+    return file;
+}
+
+Code decode_tries(ByteView file, int &tries_left) {
+    ByteView content;
+    if (file.size() != kTriesFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
+    Reader r(content);
+    std::uint8_t tries = 0;
+    if (!read_header(r, kTriesMagic, tries) || !r.at_end() || tries > kMaxTries) return Code::store_corrupt;
+    tries_left = tries;
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,89 @@
+// The byte layout of the key store's files (see FORMAT.md): encoding and
+// decoding only, no file access. Decoding refuses anything but a complete,
+// well-formed file of a known version with a matching SHA-256 trailer.
+#pragma once
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/code.h"
+#include "core/secret.h"
+#include "store/key_store.h"
+#include "store/store_crypto.h"
+
+namespace corvsec::store {
+
+inline constexpr char kPublicFileName[] = "public.dat";
+inline constexpr char kPrivateFileName[] = "private.dat";
+inline constexpr char kTriesFileName[] = "tries.dat";
+inline constexpr char kLockFileName[] = "lock";
+
+inline constexpr std::size_t kStoreIdSize = 16;
+inline constexpr std::size_t kDataKeySize = 32;
+inline constexpr std::size_t kFileHeaderSize = 8;  // magic, version, profile, reserved
+inline constexpr std::size_t kMaxPublicFileSize = 4096;
+inline constexpr std::size_t kMaxPrivateFileSize = 16384;
+inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kSha256Size;
+inline constexpr std::size_t kEscrowFieldSize = 132;
+
+using StoreId = std::array<std::uint8_t, kStoreIdSize>;
+
+enum class WrapRole : std::uint8_t { access = 1, admin = 2 };
+
+// The data key encrypted under a key derived from one code.
+struct WrappedKey {
+    WrapRole role = WrapRole::access;
+    KdfCost cost;
+    Salt salt{};
+    Nonce nonce{};
+    std::array<std::uint8_t, kDataKeySize> ciphertext{};
+    Tag tag{};
+};
+
+struct PublicPart {
+    Profile profile = Profile::long_key;
+    StoreId store_id{};
+    Bytes authority_field;
+    Bytes escrow_info;   // kEscrowInfoSize bytes
+    Bytes escrow_field;  // kEscrowFieldSize bytes
+    std::vector<std::pair<int, Bytes>> accreditations;  // numbers 0, 1, 2, 9 in this order
+    WrappedKey access_wrap;
+    WrappedKey admin_wrap;
+};
+
+struct PrivatePart {
+    Profile profile = Profile::long_key;
+    StoreId store_id{};
+    Nonce nonce{};
+    Bytes ciphertext;
+    Tag tag{};
+};
+
+Bytes encode_public_part(const PublicPart &part);
+Code decode_public_part(ByteView file, PublicPart &part);  // ok or store_corrupt
+
+// SHA-256 of the public part's identity section (everything but the wrapped
+// keys): the private part is bound to it, so keys never unlock under
+// accreditations or an authority key that were swapped on disk.
+Digest identity_digest(const PublicPart &part);
+
+// Additional data authenticated with a wrapped key: file header, store id
+// and the wrap's own role, cost and salt.
+Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap);
+// Additional data authenticated with the private keys: private file header,
+// store id and the identity digest.
+Bytes private_keys_aad(const PublicPart &part);
+
+Bytes encode_private_part(const PrivatePart &part);
+Code decode_private_part(ByteView file, PrivatePart &part);  // ok or store_corrupt
+
+// The plaintext of the private part: the DER of key pairs 0, 1 and 2.
+using PrivateKeyDers = std::array<SecretBytes, 3>;
+Code encode_private_keys(const PrivateKeyDers &ders, SecretBytes &plaintext);
+Code decode_private_keys(ByteView plaintext, PrivateKeyDers &ders);  // ok or store_corrupt
+
+Bytes encode_tries(int tries_left);
+Code decode_tries(ByteView file, int &tries_left);  // ok or store_corrupt
+
+}  // namespace corvsec::store

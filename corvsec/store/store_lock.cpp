@@ -1,0 +1,68 @@
+// flock-based store locking, polled so that a stuck holder gives store_busy
+// instead of hanging the caller.
+#include "store/store_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "store/store_layout.h"
+
+namespace corvsec::store {
+namespace {
+
+Code open_lock_file(const std::filesystem::path &dir, int &fd) {
+    std::filesystem::path path = dir / kLockFileName;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // A read-only store can still be read under a lock file that exists.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) return Code::ok;
+    return (errno == ENOENT || errno == ENOTDIR) ? Code::store_missing : Code::file_error;
+}
+
+}  // namespace
+
+StoreLock::~StoreLock() { release(); }
+
+StoreLock::StoreLock(StoreLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void StoreLock::release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
+    fd_ = -1;
+}
+
+Code StoreLock::acquire(const std::filesystem::path &dir, LockMode mode, StoreLock &out,
+                        std::chrono::milliseconds timeout) {
+    int fd = -1;
+    if (Code code = open_lock_file(dir, fd); code != Code::ok) return code;
+    StoreLock lock;
+    lock.fd_ = fd;
+    const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::chrono::milliseconds pause{1};
+    while (::flock(fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Code::file_error;
+        if (std::chrono::steady_clock::now() >= deadline) return Code::store_busy;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds{20});
+    }
+    out = std::move(lock);
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,99 @@
+// Wrapping the data key and sealing the private keys with AES-256-GCM. A
+// wrong code shows as a failed GCM tag: no code, nor any value derived from
+// one, is stored for comparison.
+#include "store/store_secrets.h"
+
+#include <algorithm>
+
+#include "crypto/random.h"
+#include "store/accreditation.h"
+
+namespace corvsec::store {
+namespace {
+
+const Bytes *accreditation_of_pair(const PublicPart &owner, int pair) {
+    for (const auto &[number, bytes] : owner.accreditations)
+        if (number == pair) return &bytes;
+    return nullptr;
+}
+
+bool key_matches_accreditation(const PublicPart &owner, int pair, const crypto::RsaKey &key) {
+    const Bytes *accreditation = accreditation_of_pair(owner, pair);
+    if (accreditation == nullptr || accreditation->size() != accreditation_size(owner.profile)) return false;
+    ByteView field = accreditation_field(owner.profile, *accreditation);
+    Bytes own = key.public_field();
+    return key.has_private() && std::equal(field.begin(), field.end(), own.begin(), own.end());
+}
+
+}  // namespace
+
+bool code_size_acceptable(ByteView code) { return !code.empty() && code.size() <= kMaxCodeSize; }
+
+Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, ByteView code,
+                   const KdfCost &cost, ByteView data_key, WrappedKey &out) {
+    if (!code_size_acceptable(code) || data_key.size() != kDataKeySize || !kdf_cost_acceptable(cost))
+        return Code::bad_argument;
+    WrappedKey wrap;
+    wrap.role = role;
+    wrap.cost = cost;
+    if (Code result = crypto::random_bytes(wrap.salt); result != Code::ok) return result;
+    if (Code result = crypto::random_bytes(wrap.nonce); result != Code::ok) return result;
+    SecretBytes key;
+    if (Code result = derive_code_key(code, wrap.salt, cost, key); result != Code::ok) return result;
+    Bytes ciphertext;
+    if (Code result = aead_seal(key, wrap.nonce, wrap_aad(profile, store_id, wrap), data_key, ciphertext, wrap.tag);
+        result != Code::ok)
+        return result;
+    std::copy(ciphertext.begin(), ciphertext.end(), wrap.ciphertext.begin());
+    out = wrap;
+    return Code::ok;
+}
+
+Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey &wrap, ByteView code,
+                     SecretBytes &data_key) {
+    if (!code_size_acceptable(code)) return Code::wrong_code;
+    SecretBytes key;
+    if (Code result = derive_code_key(code, wrap.salt, wrap.cost, key); result != Code::ok) return result;
+    SecretBytes plaintext;
+    Code opened = aead_open(key, wrap.nonce, wrap_aad(profile, store_id, wrap), wrap.ciphertext, wrap.tag,
+                            plaintext);
+    if (opened == Code::verification_failed) return Code::wrong_code;
+    if (opened != Code::ok) return opened;
+    if (plaintext.size() != kDataKeySize) return Code::store_corrupt;
+    data_key = std::move(plaintext);
+    return Code::ok;
+}
+
+Code seal_private_keys(const PublicPart &owner, const PrivateKeyDers &ders, ByteView data_key,
+                       PrivatePart &out) {
+    SecretBytes plaintext;
+    if (Code code = encode_private_keys(ders, plaintext); code != Code::ok) return code;
+    PrivatePart part;
+    part.profile = owner.profile;
+    part.store_id = owner.store_id;
+    if (Code code = crypto::random_bytes(part.nonce); code != Code::ok) return code;
+    if (Code code = aead_seal(data_key, part.nonce, private_keys_aad(owner), plaintext, part.ciphertext, part.tag);
+        code != Code::ok)
+        return code;
+    out = std::move(part);
+    return Code::ok;
+}
+
+Code open_private_keys(const PublicPart &owner, const PrivatePart &part, ByteView data_key,
+                       UnlockedKeys &keys) {
+    SecretBytes plaintext;
+    Code opened = aead_open(data_key, part.nonce, private_keys_aad(owner), part.ciphertext, part.tag, plaintext);
+    if (opened == Code::verification_failed) return Code::store_corrupt;
+    if (opened != Code::ok) return opened;
+    PrivateKeyDers ders;
+    if (Code code = decode_private_keys(plaintext, ders); code != Code::ok) return code;
+    UnlockedKeys unlocked;
+    for (std::size_t pair = 0; pair < ders.size(); ++pair) {
+        if (crypto::RsaKey::from_private_der(ders[pair], unlocked[pair]) != Code::ok) return Code::store_corrupt;
+        if (!key_matches_accreditation(owner, static_cast<int>(pair), *unlocked[pair])) return Code::store_corrupt;
+    }
+    keys = std::move(unlocked);
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

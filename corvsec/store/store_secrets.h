@@ -1,0 +1,35 @@
+// The store's secrets: the data key wrapped under keys derived from codes,
+// and the private keys encrypted under the data key.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "crypto/rsa.h"
+#include "store/store_layout.h"
+
+namespace corvsec::store {
+
+inline constexpr std::size_t kMaxCodeSize = 256;
+
+// Codes are 1 to kMaxCodeSize bytes.
+bool code_size_acceptable(ByteView code);
+
+// Wraps `data_key` under a key derived from `code` with a fresh salt and nonce.
+Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, ByteView code,
+                   const KdfCost &cost, ByteView data_key, WrappedKey &out);
+// wrong_code when the code does not open the wrap.
+Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey &wrap, ByteView code,
+                     SecretBytes &data_key);
+
+using UnlockedKeys = std::array<std::unique_ptr<crypto::RsaKey>, 3>;
+
+// Encrypts the DER of key pairs 0, 1, 2 under the data key.
+Code seal_private_keys(const PublicPart &owner, const PrivateKeyDers &ders, ByteView data_key,
+                       PrivatePart &out);
+// Decrypts them and checks each against its accreditation's public-key
+// field; store_corrupt for any mismatch.
+Code open_private_keys(const PublicPart &owner, const PrivatePart &part, ByteView data_key,
+                       UnlockedKeys &keys);
+
+}  // namespace corvsec::store

@@ -1,0 +1,25 @@
+// Counting access-code tries on disk.
+#include "store/try_counter.h"
+
+#include "store/store_files.h"
+#include "store/store_secrets.h"
+
+namespace corvsec::store {
+
+Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
+                         ByteView code, SecretBytes &data_key) {
+    if (!exclusive.held()) return Code::internal_error;
+    int tries_left = 0;
+    if (Code result = load_tries(dir, tries_left); result != Code::ok) return result;
+    if (tries_left <= 0) return Code::blocked;
+    if (Code result = save_tries(dir, tries_left - 1); result != Code::ok) return result;
+
+    SecretBytes key;
+    if (Code result = unwrap_data_key(part.profile, part.store_id, part.access_wrap, code, key); result != Code::ok)
+        return result;
+    if (Code result = save_tries(dir, kMaxTries); result != Code::ok) return result;
+    data_key = std::move(key);
+    return Code::ok;
+}
+
+}  // namespace corvsec::store

@@ -1,0 +1,20 @@
+// The access code's try counter: a small file of its own, so that spending a
+// try is one small durable write.
+#pragma once
+
+#include <filesystem>
+
+#include "store/store_layout.h"
+#include "store/store_lock.h"
+
+namespace corvsec::store {
+
+// Presents the access code against the store's access wrap. With the
+// exclusive lock held: refuses with blocked when no try is left, writes the
+// spent try to disk before deriving anything, and writes kMaxTries back once
+// the code has opened the wrap. wrong_code, blocked, store_corrupt,
+// file_error (a try that cannot be recorded is never spent).
+Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
+                         ByteView code, SecretBytes &data_key);
+
+}  // namespace corvsec::store

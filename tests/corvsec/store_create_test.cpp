@@ -1,0 +1,327 @@
+// Creating and opening key stores of both profiles: accreditations, escrow
+// key, what lands on disk, and the creations that must be refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "crypto/hash.h"
+#include "store/key_store.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
+
+Bytes file_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const Bytes &haystack, ByteView needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "store_create_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+constexpr std::string_view kAccessCode = "1234";
+constexpr std::string_view kAdminCode = "admin-5678";
+
+CreateOptions options_in(const fs::path &root, Profile profile, const char *name = "store") {
+    CreateOptions options;
+    options.dir = root / name;
+    options.profile = profile;
+    options.access_code = secret(kAccessCode);
+    options.admin_code = secret(kAdminCode);
+    options.escrow_key_file = root / (std::string(name) + ".escrow.pem");
+    options.kdf_cost = kTestKdfCost;
+    return options;
+}
+
+// One store per profile, made once: key generation is the slow part.
+class ProfileStoreTest : public ::testing::TestWithParam<Profile> {
+protected:
+    static void SetUpTestSuite() {
+        for (Profile profile : {Profile::short_key, Profile::long_key}) {
+            auto &made = made_[index(profile)];
+            made.folder = std::make_unique<TempFolder>();
+            made.options = options_in(made.folder->path(), profile);
+            ASSERT_EQ(create_store(made.options), Code::ok);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto &made : made_) made.folder.reset();
+    }
+    static std::size_t index(Profile profile) { return profile == Profile::short_key ? 0 : 1; }
+
+    void SetUp() override { ASSERT_EQ(KeyStore::open(options().dir, store_), Code::ok); }
+    const CreateOptions &options() const { return made_[index(GetParam())].options; }
+    std::size_t expected_size() const { return GetParam() == Profile::short_key ? 168 : 298; }
+    std::size_t field_size() const { return GetParam() == Profile::short_key ? 66 : 132; }
+
+    std::unique_ptr<KeyStore> store_;
+
+private:
+    struct Made {
+        std::unique_ptr<TempFolder> folder;
+        CreateOptions options;
+    };
+    static inline Made made_[2];
+};
+
+TEST_P(ProfileStoreTest, StatusListsKeysAndFullTries) {
+    EXPECT_EQ(store_->profile(), GetParam());
+    StoreStatus status;
+    ASSERT_EQ(store_->status(status), Code::ok);
+    EXPECT_EQ(status.profile, GetParam());
+    EXPECT_EQ(status.tries_left, 3);
+    EXPECT_FALSE(status.blocked);
+    EXPECT_EQ(status.key_pairs, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(status.accreditations, (std::vector<int>{0, 1, 2, 9}));
+}
+
+TEST_P(ProfileStoreTest, AccreditationsHaveTheProfileLengthAndCheck) {
+    for (int number : {0, 1, 2, 9}) {
+        Bytes accreditation;
+        ASSERT_EQ(store_->accreditation(number, accreditation), Code::ok);
+        EXPECT_EQ(accreditation.size(), expected_size()) << number;
+        EXPECT_EQ(store_->check_accreditation(accreditation), Code::ok) << number;
+        std::unique_ptr<crypto::RsaKey> key;
+        EXPECT_EQ(crypto::RsaKey::from_public_field(ByteView(accreditation).subspan(37, field_size()), key),
+                  Code::ok);
+    }
+    for (int number : {-1, 3, 8, 10, 255}) {
+        Bytes accreditation;
+        EXPECT_EQ(store_->accreditation(number, accreditation), Code::no_such_key) << number;
+    }
+}
+
+TEST_P(ProfileStoreTest, EveryAlteredByteOfAnAccreditationFails) {
+    for (int number : {0, 1, 2, 9}) {
+        Bytes original;
+        ASSERT_EQ(store_->accreditation(number, original), Code::ok);
+        for (std::size_t at = 0; at < original.size(); ++at) {
+            for (std::uint8_t flip : {0x01, 0x80}) {
+                Bytes altered = original;
+                altered[at] ^= flip;
+                ASSERT_EQ(store_->check_accreditation(altered), Code::invalid_accreditation)
+                    << "accreditation " << number << " byte " << at;
+            }
+        }
+        Bytes shorter(original.begin(), original.end() - 1);
+        Bytes longer = original;
+        longer.push_back(0);
+        for (const Bytes &wrong : {shorter, longer, Bytes{}})
+            EXPECT_EQ(store_->check_accreditation(wrong), Code::invalid_accreditation);
+    }
+}
+
+TEST_P(ProfileStoreTest, AccreditationNineCertifiesKeyPairZero) {
+    Bytes zero, nine;
+    ASSERT_EQ(store_->accreditation(0, zero), Code::ok);
+    ASSERT_EQ(store_->accreditation(9, nine), Code::ok);
+    EXPECT_NE(zero, nine);
+    EXPECT_TRUE(std::equal(zero.begin() + 37, zero.begin() + 37 + field_size(), nine.begin() + 37));
+
+    ASSERT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    const crypto::RsaKey *key0 = nullptr, *key9 = nullptr;
+    ASSERT_EQ(store_->private_key(0, key0), Code::ok);
+    ASSERT_EQ(store_->private_key(9, key9), Code::ok);
+    EXPECT_EQ(key0, key9);
+    for (int number : {0, 1, 2}) {
+        const crypto::RsaKey *key = nullptr;
+        ASSERT_EQ(store_->private_key(number, key), Code::ok);
+        ASSERT_TRUE(key->has_private());
+        EXPECT_EQ(key->bits(), GetParam() == Profile::short_key ? 512 : 1024);
+        Bytes accreditation;
+        ASSERT_EQ(store_->accreditation(number, accreditation), Code::ok);
+        Bytes field = key->public_field();
+        EXPECT_TRUE(std::equal(field.begin(), field.end(), accreditation.begin() + 37)) << number;
+    }
+    const crypto::RsaKey *none = nullptr;
+    EXPECT_EQ(store_->private_key(3, none), Code::no_such_key);
+}
+
+TEST_P(ProfileStoreTest, EscrowKeyIsLongAndItsPrivateHalfIsOutsideTheStore) {
+    Bytes info, field;
+    ASSERT_EQ(store_->escrow_info(info), Code::ok);
+    ASSERT_EQ(store_->escrow_public_field(field), Code::ok);
+    ASSERT_EQ(info.size(), 24u);
+    ASSERT_EQ(field.size(), 132u);
+    EXPECT_EQ(Bytes(info.begin(), info.begin() + 4), (Bytes{0, 0, 4, 0}));  // 1024 bits
+    EXPECT_EQ(Bytes(info.begin() + 4, info.end()), crypto::sha1(field));
+
+    Bytes pem = file_bytes(options().escrow_key_file);
+    EXPECT_TRUE(contains(pem, view("-----BEGIN ENCRYPTED PRIVATE KEY-----")));
+    struct stat st {};
+    ASSERT_EQ(::stat(options().escrow_key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    std::unique_ptr<crypto::RsaKey> escrow;
+    ASSERT_EQ(crypto::RsaKey::from_public_field(field, escrow), Code::ok);
+    Bytes record = {0x11, 0x22, 0x33, 'l', 'a', 'b', 'e', 'l'}, deposit;
+    ASSERT_EQ(crypto::deposit_make(*escrow, record, deposit), Code::ok);
+    SecretBytes opened;
+    ASSERT_EQ(open_deposit(options().escrow_key_file, view(kAdminCode), deposit, opened), Code::ok);
+    EXPECT_EQ(Bytes(opened.begin(), opened.end()), record);
+    EXPECT_EQ(open_deposit(options().escrow_key_file, view(kAccessCode), deposit, opened), Code::wrong_code);
+    EXPECT_EQ(open_deposit(options().dir / "public.dat", view(kAdminCode), deposit, opened), Code::bad_format);
+    EXPECT_EQ(open_deposit(options().dir / "none", view(kAdminCode), deposit, opened), Code::file_error);
+}
+
+TEST_P(ProfileStoreTest, NoSecretLiesInTheClearOnDisk) {
+    ASSERT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    std::vector<SecretBytes> ders(3);
+    for (int number : {0, 1, 2}) {
+        const crypto::RsaKey *key = nullptr;
+        ASSERT_EQ(store_->private_key(number, key), Code::ok);
+        ASSERT_EQ(key->private_der(ders[static_cast<std::size_t>(number)]), Code::ok);
+    }
+    std::vector<fs::path> paths{options().escrow_key_file};
+    for (const auto &entry : fs::directory_iterator(options().dir)) paths.push_back(entry.path());
+    for (const fs::path &path : paths) {
+        Bytes content = file_bytes(path);
+        EXPECT_FALSE(contains(content, view(kAccessCode))) << path;
+        EXPECT_FALSE(contains(content, view(kAdminCode))) << path;
+        // The tail of a private-key DER holds the CRT numbers: secret.
+        for (const SecretBytes &der : ders)
+            EXPECT_FALSE(contains(content, ByteView(der).last(32))) << path;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << path;
+    }
+}
+
+TEST_P(ProfileStoreTest, AnotherStoresAccreditationIsRefused) {
+    TempFolder other_root;
+    CreateOptions other = options_in(other_root.path(), GetParam());
+    ASSERT_EQ(create_store(other), Code::ok);
+    std::unique_ptr<KeyStore> other_store;
+    ASSERT_EQ(KeyStore::open(other.dir, other_store), Code::ok);
+    Bytes foreign;
+    ASSERT_EQ(other_store->accreditation(1, foreign), Code::ok);
+    EXPECT_EQ(other_store->check_accreditation(foreign), Code::ok);
+    EXPECT_EQ(store_->check_accreditation(foreign), Code::invalid_accreditation);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileStoreTest, ::testing::Values(Profile::short_key, Profile::long_key),
+                         [](const auto &info) { return info.param == Profile::short_key ? "Short" : "Long"; });
+
+TEST(CreateStore, DefaultsToLongKeysAndTheFullKdfCost) {
+    CreateOptions options;
+    EXPECT_EQ(options.profile, Profile::long_key);
+    EXPECT_EQ(options.kdf_cost.log2_n, 15);
+    EXPECT_EQ(options.kdf_cost.r, 8u);
+    EXPECT_EQ(options.kdf_cost.p, 1u);
+}
+
+TEST(CreateStore, AnAccreditationOfTheOtherProfileIsRefused) {
+    TempFolder root;
+    CreateOptions small = options_in(root.path(), Profile::short_key, "small");
+    CreateOptions large = options_in(root.path(), Profile::long_key, "large");
+    ASSERT_EQ(create_store(small), Code::ok);
+    ASSERT_EQ(create_store(large), Code::ok);
+    std::unique_ptr<KeyStore> a, b;
+    ASSERT_EQ(KeyStore::open(small.dir, a), Code::ok);
+    ASSERT_EQ(KeyStore::open(large.dir, b), Code::ok);
+    Bytes from_a, from_b;
+    ASSERT_EQ(a->accreditation(0, from_a), Code::ok);
+    ASSERT_EQ(b->accreditation(0, from_b), Code::ok);
+    EXPECT_EQ(a->check_accreditation(from_b), Code::invalid_accreditation);
+    EXPECT_EQ(b->check_accreditation(from_a), Code::invalid_accreditation);
+}
+
+struct RefusedCreation {
+    const char *name;
+    void (*spoil)(CreateOptions &options, const fs::path &root);
+};
+
+class RefusedCreationTest : public ::testing::TestWithParam<RefusedCreation> {};
+
+TEST_P(RefusedCreationTest, LeavesWhatWasThere) {
+    TempFolder root;
+    CreateOptions options = options_in(root.path(), Profile::short_key);
+    GetParam().spoil(options, root.path());
+    auto listing = [&] {
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (const auto &entry : fs::recursive_directory_iterator(root.path()))
+            files.emplace_back(entry.path().string(), entry.is_regular_file() ? file_bytes(entry.path()) : Bytes{});
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    auto before = listing();
+    EXPECT_EQ(create_store(options), Code::bad_argument);
+    EXPECT_EQ(listing(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCreationTest,
+    ::testing::Values(
+        RefusedCreation{"ExistingStore",
+                        [](CreateOptions &o, const fs::path &root) {
+                            CreateOptions first = options_in(root, Profile::short_key, "first");
+                            ASSERT_EQ(create_store(first), Code::ok);
+                            o.dir = first.dir;
+                        }},
+        RefusedCreation{"ExistingEscrowKey",
+                        [](CreateOptions &o, const fs::path &) { std::ofstream(o.escrow_key_file) << "keep"; }},
+        RefusedCreation{"NonEmptyFolder",
+                        [](CreateOptions &o, const fs::path &) {
+                            fs::create_directory(o.dir);
+                            std::ofstream(o.dir / "other") << "keep";
+                        }},
+        RefusedCreation{"FolderIsAFile", [](CreateOptions &o, const fs::path &) { std::ofstream(o.dir) << "keep"; }},
+        RefusedCreation{"EscrowKeyInsideTheStore",
+                        [](CreateOptions &o, const fs::path &) { o.escrow_key_file = o.dir / "escrow.pem"; }},
+        RefusedCreation{"EscrowKeyInsideTheStoreByDots",
+                        [](CreateOptions &o, const fs::path &root) {
+                            o.escrow_key_file = root / "x" / ".." / "store" / "e.pem";
+                        }},
+        RefusedCreation{"EmptyAccessCode", [](CreateOptions &o, const fs::path &) { o.access_code.clear(); }},
+        RefusedCreation{"EmptyAdminCode", [](CreateOptions &o, const fs::path &) { o.admin_code.clear(); }},
+        RefusedCreation{"OverlongCode",
+                        [](CreateOptions &o, const fs::path &) { o.access_code.assign(257, 'x'); }},
+        RefusedCreation{"NoEscrowKeyFile", [](CreateOptions &o, const fs::path &) { o.escrow_key_file.clear(); }},
+        RefusedCreation{"KdfCostTooHigh", [](CreateOptions &o, const fs::path &) { o.kdf_cost.log2_n = 30; }},
+        RefusedCreation{"KdfCostZero", [](CreateOptions &o, const fs::path &) { o.kdf_cost.r = 0; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DefaultStoreDir, FollowsTheEnvironment) {
+    const char *saved[3] = {std::getenv("CORVSEC_STORE"), std::getenv("XDG_DATA_HOME"), std::getenv("HOME")};
+    std::string copies[3];
+    for (int i = 0; i < 3; ++i) copies[i] = saved[i] ? saved[i] : "";
+    ::setenv("CORVSEC_STORE", "/s", 1);
+    ::setenv("XDG_DATA_HOME", "/x", 1);
+    ::setenv("HOME", "/h", 1);
+    EXPECT_EQ(default_store_dir(), fs::path("/s"));
+    ::unsetenv("CORVSEC_STORE");
+    EXPECT_EQ(default_store_dir(), fs::path("/x/corvsec/store"));
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(default_store_dir(), fs::path("/h/.local/share/corvsec/store"));
+    const char *names[3] = {"CORVSEC_STORE", "XDG_DATA_HOME", "HOME"};
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i]) ::setenv(names[i], copies[i].c_str(), 1);
+        else ::unsetenv(names[i]);
+    }
+}
+
+}  // namespace
+}  // namespace corvsec::store
