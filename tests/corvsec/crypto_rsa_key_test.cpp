@@ -1,0 +1,211 @@
+// RSA keys: generation, the public-key field and its refused forms, the
+// private DER and the passphrase-encrypted PEM.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa.h"
+
+namespace corvsec::crypto {
+namespace {
+
+ByteView text(std::string_view s) {
+    return ByteView(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
+}
+
+class RsaKeys : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        for (int bits : {512, 1024}) {
+            std::unique_ptr<RsaKey> key;
+            ASSERT_EQ(RsaKey::generate(bits, key), Code::ok);
+            keys_[bits == 512 ? 0 : 1] = std::move(key);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto &key : keys_) key.reset();
+    }
+    const RsaKey &key() const { return *keys_[GetParam() == 512 ? 0 : 1]; }
+    std::size_t header() const { return GetParam() == 512 ? 2 : 4; }
+    std::size_t k() const { return static_cast<std::size_t>(GetParam() / 8); }
+
+    static std::unique_ptr<RsaKey> keys_[2];
+};
+std::unique_ptr<RsaKey> RsaKeys::keys_[2];
+
+TEST_P(RsaKeys, GeneratedKeyHasTheRequestedSize) {
+    EXPECT_EQ(key().bits(), GetParam());
+    EXPECT_EQ(key().modulus_size(), k());
+    EXPECT_TRUE(key().has_private());
+    EXPECT_EQ(field_header_size(GetParam()), header());
+}
+
+TEST_P(RsaKeys, FieldLayoutIsHeaderThenModulus) {
+    Bytes field = key().public_field();
+    ASSERT_EQ(field.size(), header() + k());  // 66 or 132
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < header(); ++i) bits = (bits << 8) | field[i];
+    EXPECT_EQ(bits, static_cast<std::uint32_t>(GetParam()));
+    EXPECT_GE(field[header()], 0x80);  // full-length modulus
+    EXPECT_EQ(field.back() & 1, 1);     // odd
+}
+
+TEST_P(RsaKeys, FieldRoundTripGivesThePublicKey) {
+    std::unique_ptr<RsaKey> pub;
+    ASSERT_EQ(RsaKey::from_public_field(key().public_field(), pub), Code::ok);
+    EXPECT_FALSE(pub->has_private());
+    EXPECT_EQ(pub->bits(), GetParam());
+    EXPECT_EQ(pub->public_field(), key().public_field());
+    SecretBytes der;
+    EXPECT_EQ(pub->private_der(der), Code::bad_argument);
+    EXPECT_EQ(pub->private_pem_encrypted("pass", der), Code::bad_argument);
+}
+
+TEST_P(RsaKeys, RefusedFields) {
+    const Bytes good = key().public_field();
+    std::vector<std::pair<std::string, Bytes>> refused;
+    refused.emplace_back("empty", Bytes{});
+    refused.emplace_back("truncated", Bytes(good.begin(), good.end() - 1));
+    Bytes longer = good;
+    longer.push_back(0x01);
+    refused.emplace_back("one byte more", longer);
+    Bytes even = good;
+    even.back() &= 0xFE;
+    refused.emplace_back("even modulus", even);
+    Bytes header_off = good;
+    header_off[header() - 1] ^= 0x08;  // announces 8 bits more or less
+    refused.emplace_back("header disagrees", header_off);
+    Bytes short_top = good;
+    short_top[header()] = 0x40;  // modulus one bit shorter than announced
+    refused.emplace_back("modulus shorter than header", short_top);
+    // The other header size for the same modulus.
+    Bytes other_header;
+    std::uint32_t bits = static_cast<std::uint32_t>(GetParam());
+    if (header() == 2) {
+        other_header = {0, 0, static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+    } else {
+        other_header = {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+    }
+    other_header.insert(other_header.end(), good.begin() + static_cast<std::ptrdiff_t>(header()), good.end());
+    refused.emplace_back("wrong header size", other_header);
+    for (const auto &[name, field] : refused) {
+        std::unique_ptr<RsaKey> pub;
+        EXPECT_EQ(RsaKey::from_public_field(field, pub), Code::bad_format) << name;
+        EXPECT_EQ(pub, nullptr) << name;
+    }
+}
+
+TEST_P(RsaKeys, PrivateDerIsPkcs1AndRoundTrips) {
+    SecretBytes der;
+    ASSERT_EQ(key().private_der(der), Code::ok);
+    // RSAPrivateKey ::= SEQUENCE { version 0, modulus, ... }: the version
+    // comes right after the outer SEQUENCE header, no AlgorithmIdentifier.
+    ASSERT_GT(der.size(), 8u);
+    EXPECT_EQ(der[0], 0x30);
+    std::size_t body = der[1] == 0x82 ? 4 : 3;
+    EXPECT_EQ(der[body], 0x02);
+    EXPECT_EQ(der[body + 1], 0x01);
+    EXPECT_EQ(der[body + 2], 0x00);
+    std::unique_ptr<RsaKey> back;
+    ASSERT_EQ(RsaKey::from_private_der(der, back), Code::ok);
+    EXPECT_TRUE(back->has_private());
+    EXPECT_EQ(back->public_field(), key().public_field());
+    // And OpenSSL itself reads it as a private key.
+    const unsigned char *p = der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(pkey, nullptr);
+    EVP_PKEY_free(pkey);
+}
+
+TEST_P(RsaKeys, DamagedDerIsBadFormat) {
+    SecretBytes der;
+    ASSERT_EQ(key().private_der(der), Code::ok);
+    std::vector<SecretBytes> damaged;
+    damaged.emplace_back(der.begin(), der.end() - 1);
+    damaged.emplace_back(der.begin(), der.begin() + 20);
+    SecretBytes trailing = der;
+    trailing.push_back(0x00);
+    damaged.push_back(trailing);
+    SecretBytes tag = der;
+    tag[0] = 0x31;
+    damaged.push_back(tag);
+    damaged.emplace_back();
+    for (const SecretBytes &bad : damaged) {
+        std::unique_ptr<RsaKey> back;
+        EXPECT_EQ(RsaKey::from_private_der(bad, back), Code::bad_format) << bad.size();
+    }
+}
+
+TEST_P(RsaKeys, EncryptedPemRoundTripAndWrongPassphrase) {
+    SecretBytes pem;
+    ASSERT_EQ(key().private_pem_encrypted("correct horse", pem), Code::ok);
+    std::string pem_text(pem.begin(), pem.end());
+    EXPECT_EQ(pem_text.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    std::unique_ptr<RsaKey> back;
+    ASSERT_EQ(RsaKey::from_private_pem_encrypted(pem, "correct horse", back), Code::ok);
+    EXPECT_EQ(back->public_field(), key().public_field());
+    EXPECT_TRUE(back->has_private());
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(pem, "correct horsf", back), Code::wrong_code);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(pem, "", back), Code::bad_argument);
+}
+
+TEST(RsaKeyFiles, PemThatIsNotAnEncryptedKeyIsBadFormat) {
+    std::unique_ptr<RsaKey> back;
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(text("not pem at all"), "pw", back), Code::bad_format);
+    // A clear PKCS#8 key is refused: the key file is always encrypted.
+    std::unique_ptr<RsaKey> key;
+    ASSERT_EQ(RsaKey::generate(512, key), Code::ok);
+    SecretBytes der;
+    ASSERT_EQ(key->private_der(der), Code::ok);
+    const unsigned char *p = der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(pkey, nullptr);
+    BIO *bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    char *data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string clear(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(text(clear), "pw", back), Code::bad_format);
+}
+
+TEST(RsaKeyGeneration, UnsupportedSizesAreBadArgument) {
+    for (int bits : {0, 256, 511, 513, 1020 + 1}) {
+        std::unique_ptr<RsaKey> key;
+        EXPECT_EQ(RsaKey::generate(bits, key), Code::bad_argument) << bits;
+        EXPECT_EQ(key, nullptr);
+    }
+}
+
+TEST(RsaKeyGeneration, KeysAreFreshAndUseExponent65537) {
+    std::unique_ptr<RsaKey> a, b;
+    ASSERT_EQ(RsaKey::generate(512, a), Code::ok);
+    ASSERT_EQ(RsaKey::generate(512, b), Code::ok);
+    EXPECT_NE(a->public_field(), b->public_field());
+    SecretBytes der;
+    ASSERT_EQ(a->private_der(der), Code::ok);
+    const unsigned char *p = der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(pkey, nullptr);
+    BIGNUM *e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    EXPECT_TRUE(BN_is_word(e, 65537));
+    BN_free(e);
+    EVP_PKEY_free(pkey);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSizes, RsaKeys, ::testing::Values(512, 1024),
+                         [](const auto &info) { return "bits" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace corvsec::crypto

@@ -1,0 +1,225 @@
+// Signatures (message recovery and PSS), the raw public operation and
+// challenge authenticators, for 512- and 1024-bit keys.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa.h"
+
+namespace corvsec::crypto {
+namespace {
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return b;
+}
+
+class RsaSignatures : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        for (int i = 0; i < 2; ++i) {
+            int bits = i == 0 ? 512 : 1024;
+            ASSERT_EQ(RsaKey::generate(bits, keys_[i]), Code::ok);
+            ASSERT_EQ(RsaKey::generate(bits, others_[i]), Code::ok);
+            ASSERT_EQ(RsaKey::from_public_field(keys_[i]->public_field(), publics_[i]), Code::ok);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (int i = 0; i < 2; ++i) {
+            keys_[i].reset();
+            others_[i].reset();
+            publics_[i].reset();
+        }
+    }
+    int index() const { return GetParam() == 512 ? 0 : 1; }
+    const RsaKey &key() const { return *keys_[index()]; }
+    const RsaKey &public_key() const { return *publics_[index()]; }
+    const RsaKey &other() const { return *others_[index()]; }
+    std::size_t k() const { return key().modulus_size(); }
+
+    // Data sizes around the switch from recovery (<= k - 11) to PSS.
+    std::vector<std::size_t> sizes() const { return {0, 1, 20, k() - 11, k() - 10, k(), 300}; }
+
+    static std::unique_ptr<RsaKey> keys_[2], others_[2], publics_[2];
+};
+std::unique_ptr<RsaKey> RsaSignatures::keys_[2];
+std::unique_ptr<RsaKey> RsaSignatures::others_[2];
+std::unique_ptr<RsaKey> RsaSignatures::publics_[2];
+
+TEST_P(RsaSignatures, SignThenVerifyWithThePublicField) {
+    for (std::size_t size : sizes()) {
+        Bytes data = pattern(size, 7);
+        Bytes signature, recovered;
+        ASSERT_EQ(sign(key(), data, signature), Code::ok) << size;
+        EXPECT_EQ(signature.size(), k());
+        ASSERT_EQ(verify(public_key(), data, signature, recovered), Code::ok) << size;
+        if (size <= k() - 11) {
+            EXPECT_EQ(recovered, data) << size;
+        } else {
+            Bytes digest(SHA_DIGEST_LENGTH);
+            SHA1(data.data(), data.size(), digest.data());
+            EXPECT_EQ(recovered, digest) << size;
+        }
+    }
+}
+
+TEST_P(RsaSignatures, RecoveryBlockEndsWithTheData) {
+    // Signing 32 (512-bit) or 98 (1024-bit) bytes of 0xEA: the public
+    // operation on the signature shows a k-byte type-1 block ending in them.
+    const std::size_t size = GetParam() == 512 ? 32 : 98;
+    Bytes data(size, 0xEA), signature, block;
+    ASSERT_EQ(sign(key(), data, signature), Code::ok);
+    ASSERT_EQ(public_raw(public_key(), signature, block), Code::ok);
+    ASSERT_EQ(block.size(), k());
+    EXPECT_EQ(block.back(), 0xEA);
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x01);
+    std::size_t ps = k() - size - 3;
+    for (std::size_t i = 2; i < 2 + ps; ++i) EXPECT_EQ(block[i], 0xFF) << i;
+    EXPECT_EQ(block[2 + ps], 0x00);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), block.end() - static_cast<std::ptrdiff_t>(size)));
+}
+
+TEST_P(RsaSignatures, LongDataIsStandardPss) {
+    // 63 bytes does not fit a 512-bit recovery block; the PSS signature must
+    // verify with OpenSSL's own RSASSA-PSS (SHA-1, salt 20) on SHA-1(data).
+    Bytes data = pattern(GetParam() == 512 ? 63 : 200, 3), signature;
+    ASSERT_EQ(sign(key(), data, signature), Code::ok);
+    SecretBytes der;
+    ASSERT_EQ(key().private_der(der), Code::ok);
+    const unsigned char *p = der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(pkey, nullptr);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sha1(), nullptr, pkey), 1);
+    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 20);
+    EXPECT_EQ(EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()), 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+}
+
+TEST_P(RsaSignatures, PssSignaturesAreSaltedRecoverySignaturesAreNot) {
+    Bytes short_data = pattern(10, 1), long_data = pattern(k(), 1);
+    Bytes a, b;
+    ASSERT_EQ(sign(key(), short_data, a), Code::ok);
+    ASSERT_EQ(sign(key(), short_data, b), Code::ok);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(sign(key(), long_data, a), Code::ok);
+    ASSERT_EQ(sign(key(), long_data, b), Code::ok);
+    EXPECT_NE(a, b);
+}
+
+TEST_P(RsaSignatures, AnyAlteredByteIsRejected) {
+    for (std::size_t size : {std::size_t{16}, k() - 11, k() + 5}) {
+        Bytes data = pattern(size, 9), signature, recovered;
+        ASSERT_EQ(sign(key(), data, signature), Code::ok);
+        for (std::size_t position : {std::size_t{0}, size / 2, size - 1}) {
+            Bytes altered = data;
+            altered[position] ^= 0x01;
+            EXPECT_EQ(verify(public_key(), altered, signature, recovered), Code::verification_failed)
+                << size << " data " << position;
+            EXPECT_TRUE(recovered.empty());
+        }
+        for (std::size_t position : {std::size_t{0}, k() / 2, k() - 1}) {
+            Bytes altered = signature;
+            altered[position] ^= 0x80;
+            EXPECT_EQ(verify(public_key(), data, altered, recovered), Code::verification_failed)
+                << size << " signature " << position;
+        }
+        EXPECT_EQ(verify(other(), data, signature, recovered), Code::verification_failed) << size;
+        Bytes cut(signature.begin(), signature.end() - 1);
+        EXPECT_EQ(verify(public_key(), data, cut, recovered), Code::verification_failed) << size;
+    }
+}
+
+TEST_P(RsaSignatures, LengthDecidesTheMode) {
+    // A recovery signature of d is not accepted for a longer message that
+    // merely starts with d, nor the reverse.
+    Bytes data = pattern(k() - 11, 5), signature, recovered;
+    ASSERT_EQ(sign(key(), data, signature), Code::ok);
+    Bytes longer = data;
+    longer.push_back(0);
+    EXPECT_EQ(verify(public_key(), longer, signature, recovered), Code::verification_failed);
+    ASSERT_EQ(sign(key(), longer, signature), Code::ok);
+    EXPECT_EQ(verify(public_key(), data, signature, recovered), Code::verification_failed);
+}
+
+TEST_P(RsaSignatures, SigningNeedsThePrivateKey) {
+    Bytes signature;
+    EXPECT_EQ(sign(public_key(), pattern(5, 0), signature), Code::bad_argument);
+    EXPECT_EQ(authenticate(public_key(), pattern(5, 0), signature), Code::bad_argument);
+}
+
+TEST_P(RsaSignatures, PublicRawKeepsLeadingZerosAndRefusesBadInput) {
+    Bytes one(k(), 0);
+    one.back() = 1;  // 1^e = 1
+    Bytes block;
+    ASSERT_EQ(public_raw(public_key(), one, block), Code::ok);
+    EXPECT_EQ(block, one);
+    Bytes modulus(key().public_field().begin() + static_cast<std::ptrdiff_t>(field_header_size(GetParam())),
+                  key().public_field().end());
+    EXPECT_EQ(public_raw(public_key(), modulus, block), Code::bad_argument);
+    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(public_raw(public_key(), Bytes(k(), 0xFF), block), Code::bad_argument);
+    EXPECT_EQ(public_raw(public_key(), Bytes(k() - 1, 0x01), block), Code::bad_argument);
+    EXPECT_EQ(public_raw(public_key(), Bytes(k() + 1, 0x00), block), Code::bad_argument);
+}
+
+TEST_P(RsaSignatures, AuthenticatorVerifiesForItsChallengeOnly) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{20}, k() + 3}) {
+        Bytes challenge = pattern(size, 11), authenticator;
+        ASSERT_EQ(authenticate(key(), challenge, authenticator), Code::ok);
+        EXPECT_EQ(authenticator.size(), k());
+        EXPECT_EQ(verify_authenticator(public_key(), challenge, authenticator), Code::ok) << size;
+        if (size > 0) {
+            Bytes altered = challenge;
+            altered[size / 2] ^= 0x04;
+            EXPECT_EQ(verify_authenticator(public_key(), altered, authenticator),
+                      Code::verification_failed);
+        }
+        Bytes altered = authenticator;
+        altered[k() / 3] ^= 0x10;
+        EXPECT_EQ(verify_authenticator(public_key(), challenge, altered), Code::verification_failed);
+        EXPECT_EQ(verify_authenticator(other(), challenge, authenticator), Code::verification_failed);
+    }
+}
+
+// The authenticator's hashed message: prefix (with its NUL) || SHA-1(challenge).
+Bytes authenticator_message(ByteView challenge) {
+    static const char prefix[] = "corvsec authenticator";
+    Bytes m(prefix, prefix + sizeof prefix);
+    Bytes digest(SHA_DIGEST_LENGTH);
+    SHA1(challenge.data(), challenge.size(), digest.data());
+    m.insert(m.end(), digest.begin(), digest.end());
+    return m;
+}
+
+TEST_P(RsaSignatures, AuthenticatorsAndSignaturesDoNotStandForEachOther) {
+    Bytes challenge = pattern(16, 2), authenticator, signature, recovered;
+    ASSERT_EQ(authenticate(key(), challenge, authenticator), Code::ok);
+    // Not a signature of the challenge, nor of the message it covers.
+    Bytes covered = authenticator_message(challenge);
+    EXPECT_EQ(verify(public_key(), challenge, authenticator, recovered), Code::verification_failed);
+    EXPECT_EQ(verify(public_key(), covered, authenticator, recovered), Code::verification_failed);
+    // Signatures of the challenge or of that message are not authenticators.
+    for (const Bytes &data : {challenge, covered, pattern(k() + 1, 2)}) {
+        ASSERT_EQ(sign(key(), data, signature), Code::ok);
+        EXPECT_EQ(verify_authenticator(public_key(), challenge, signature), Code::verification_failed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSizes, RsaSignatures, ::testing::Values(512, 1024),
+                         [](const auto &info) { return "bits" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace corvsec::crypto
