@@ -28,6 +28,7 @@
 
 #include "files/files.h"
 #include "store/accreditation.h"
+#include "store/store_check.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
 #include "store/store_secrets.h"
@@ -37,30 +38,6 @@ namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Everything KeyStore::open reads: the public part, its authority key, and
-// proof that the private part and the try counter are present and whole.
-struct CheckedStore {
-    PublicPart part;
-    std::unique_ptr<crypto::RsaKey> authority;
-};
-
-Code load_checked_store(const fs::path &dir, CheckedStore &out) {
-    CheckedStore store;
-    if (Code code = load_public_part(dir, store.part); code != Code::ok) return code;
-    if (crypto::RsaKey::from_public_field(store.part.authority_field, store.authority) != Code::ok ||
-        store.authority->bits() != key_bits(store.part.profile))
-        return Code::store_corrupt;
-    for (const auto &[number, bytes] : store.part.accreditations)
-        if (check_accreditation_bytes(*store.authority, store.part.profile, bytes) != Code::ok)
-            return Code::store_corrupt;
-    PrivatePart private_part;
-    if (Code code = load_private_part(dir, store.part, private_part); code != Code::ok) return code;
-    int tries_left = 0;
-    if (Code code = load_tries(dir, tries_left); code != Code::ok) return code;
-    out = std::move(store);
-    return Code::ok;
-}
 
 class DiskKeyStore final : public KeyStore {
 public:

@@ -4,6 +4,7 @@
 
 #include "files/files.h"
 #include "store/key_store.h"
+#include "store/store_check.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
 #include "store/store_secrets.h"
@@ -16,12 +17,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
 
-// Takes the exclusive lock and reads the public part of an existing store.
-Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part) {
+// Takes the exclusive lock and reads and checks an existing store.
+Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part, TryCounterCheck tries) {
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
     if (Code code = StoreLock::acquire(dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
-    return load_public_part(dir, part);
+    CheckedStore store;
+    if (Code code = load_checked_store(dir, store, tries); code != Code::ok) return code;
+    part = std::move(store.part);
+    return Code::ok;
 }
 
 // Replaces the access wrap with one under `new_code`, at the same cost.
@@ -45,8 +49,8 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     if (!code_size_acceptable(admin_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
     StoreLock exclusive;
     PublicPart part;
-    if (Code code = lock_and_load(dir, exclusive, part); code != Code::ok) return code;
-    // The try counter is not read: whatever it holds, it is reset below.
+    // The try counter is not checked: whatever it holds, it is reset below.
+    if (Code code = lock_and_load(dir, exclusive, part, TryCounterCheck::skipped); code != Code::ok) return code;
     SecretBytes data_key;
     if (Code code = unwrap_data_key(part.profile, part.store_id, part.admin_wrap, admin_code, data_key);
         code != Code::ok)
@@ -59,7 +63,8 @@ Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
     if (!code_size_acceptable(old_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
     StoreLock exclusive;
     PublicPart part;
-    if (Code code = lock_and_load(dir, exclusive, part); code != Code::ok) return code;
+    if (Code code = lock_and_load(dir, exclusive, part, TryCounterCheck::required); code != Code::ok)
+        return code;
     SecretBytes data_key;
     if (Code code = unwrap_counting_try(dir, exclusive, part, old_code, data_key); code != Code::ok) return code;
     return rewrap_access(dir, part, data_key, new_code);

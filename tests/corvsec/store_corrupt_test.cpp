@@ -1,0 +1,237 @@
+// Damaged, altered and missing store files: each reads as store_corrupt or
+// store_missing, never as a working store or a wrong code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "store/key_store.h"
+#include "store/store_crypto.h"
+#include "store/store_layout.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
+SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+
+Bytes read_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const fs::path &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+}
+// Recomputes the SHA-256 trailer, so that only the deeper checks can catch
+// the change.
+void reseal(Bytes &file) {
+    Digest digest = sha256(ByteView(file).first(file.size() - kSha256Size));
+    std::copy(digest.begin(), digest.end(), file.end() - kSha256Size);
+}
+
+constexpr std::string_view kAccessCode = "1234";
+
+// A pristine store per profile, copied for each case.
+class StoreFiles {
+public:
+    StoreFiles() {
+        std::string pattern = (fs::temp_directory_path() / "store_corrupt_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+        for (const char *name : {"a", "b"}) {
+            CreateOptions o;
+            o.dir = root_ / name;
+            o.profile = Profile::short_key;
+            o.access_code = secret(kAccessCode);
+            o.admin_code = secret("admin");
+            o.escrow_key_file = root_ / (std::string(name) + ".pem");
+            o.kdf_cost = kTestKdfCost;
+            created_ = created_ && create_store(o) == Code::ok;
+        }
+    }
+    ~StoreFiles() { fs::remove_all(root_); }
+    bool created() const { return created_; }
+    // A fresh copy of store "a"; "b" is another store to borrow parts from.
+    fs::path copy_of_a(const std::string &name) const {
+        fs::path copy = root_ / name;
+        fs::remove_all(copy);
+        fs::copy(root_ / "a", copy);
+        return copy;
+    }
+    fs::path other() const { return root_ / "b"; }
+
+private:
+    fs::path root_;
+    bool created_ = true;
+};
+
+StoreFiles *pristine = nullptr;
+
+class CorruptionEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        pristine = new StoreFiles;
+        ASSERT_TRUE(pristine->created());
+    }
+    void TearDown() override {
+        delete pristine;
+        pristine = nullptr;
+    }
+};
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new CorruptionEnvironment);
+
+struct Mutilation {
+    const char *name;
+    const char *file;
+    std::function<void(Bytes &)> change;  // empty: delete the file
+    Code expected;
+};
+
+void flip_at(Bytes &b, std::size_t at) { b[at] ^= 0x01; }
+
+std::vector<Mutilation> mutilations() {
+    std::vector<Mutilation> cases;
+    for (const char *file : {kPublicFileName, kPrivateFileName, kTriesFileName}) {
+        std::string f = file;
+        auto add = [&](const char *name, std::function<void(Bytes &)> change, Code expected) {
+            cases.push_back({name, file, std::move(change), expected});
+        };
+        add("Deleted", {}, Code::store_missing);
+        add("Emptied", [](Bytes &b) { b.clear(); }, Code::store_corrupt);
+        add("CutInHalf", [](Bytes &b) { b.resize(b.size() / 2); }, Code::store_corrupt);
+        add("LastByteDropped", [](Bytes &b) { b.pop_back(); }, Code::store_corrupt);
+        add("ByteAppended", [](Bytes &b) { b.push_back(0); }, Code::store_corrupt);
+        add("MagicAltered", [](Bytes &b) { flip_at(b, 0); }, Code::store_corrupt);
+        add("MiddleByteAltered", [](Bytes &b) { flip_at(b, b.size() / 2); }, Code::store_corrupt);
+        add("TrailerAltered", [](Bytes &b) { flip_at(b, b.size() - 1); }, Code::store_corrupt);
+        add("NewerVersionResealed", [](Bytes &b) { b[4] = 2; reseal(b); }, Code::store_corrupt);
+        add("ReservedSetResealed", [](Bytes &b) { b[7] = 1; reseal(b); }, Code::store_corrupt);
+        add("ResealedAfterCut", [](Bytes &b) { b.erase(b.begin() + 9); reseal(b); }, Code::store_corrupt);
+        add("ResealedAfterInsert", [](Bytes &b) { b.insert(b.begin() + 9, 0); reseal(b); }, Code::store_corrupt);
+        if (f == kTriesFileName) {
+            add("MoreTriesThanAllowed", [](Bytes &b) { b[5] = 4; reseal(b); }, Code::store_corrupt);
+        } else {
+            add("OtherProfileResealed", [](Bytes &b) { b[5] = 2; reseal(b); }, Code::store_corrupt);
+            add("StoreIdAlteredResealed", [](Bytes &b) { flip_at(b, 8); reseal(b); }, Code::store_corrupt);
+        }
+    }
+    // An accreditation's signature altered, trailer resealed: the
+    // authority's check catches it.
+    cases.push_back({"AccreditationAlteredResealed", kPublicFileName,
+                     [](Bytes &b) {
+                         PublicPart part;
+                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
+                         part.accreditations[2].second.back() ^= 1;
+                         b = encode_public_part(part);
+                     },
+                     Code::store_corrupt});
+    cases.push_back({"KdfCostOutOfRangeResealed", kPublicFileName,
+                     [](Bytes &b) {
+                         PublicPart part;
+                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
+                         part.access_wrap.cost.log2_n = 40;
+                         b = encode_public_part(part);
+                     },
+                     Code::store_corrupt});
+    cases.push_back({"PrivatePartOfAnotherStore", kPrivateFileName,
+                     [](Bytes &b) { b = read_bytes(pristine->other() / kPrivateFileName); }, Code::store_corrupt});
+    return cases;
+}
+
+class MutilationTest : public ::testing::TestWithParam<Mutilation> {};
+
+TEST_P(MutilationTest, OpenRefuses) {
+    const Mutilation &m = GetParam();
+    fs::path dir = pristine->copy_of_a("case");
+    fs::path path = dir / m.file;
+    if (!m.change) {
+        fs::remove(path);
+    } else {
+        Bytes bytes = read_bytes(path);
+        m.change(bytes);
+        write_bytes(path, bytes);
+    }
+    std::unique_ptr<KeyStore> store;
+    EXPECT_EQ(KeyStore::open(dir, store), m.expected);
+    EXPECT_EQ(store, nullptr);
+    // The administrator's operations check the whole store first too;
+    // unblocking, which rewrites the try counter, only needs the other files.
+    EXPECT_EQ(change_code(dir, view(kAccessCode), view("1")), m.expected);
+    bool counter_only = m.file == std::string(kTriesFileName);
+    EXPECT_EQ(unblock(dir, view("admin"), view("1")), counter_only ? Code::ok : m.expected);
+    if (counter_only) {
+        EXPECT_EQ(KeyStore::open(dir, store), Code::ok);  // repaired
+    }
+}
+
+// The same damage done while a store is open shows at the next presentation,
+// without spending a try on a code that could not be checked.
+TEST_P(MutilationTest, PresentationRefuses) {
+    const Mutilation &m = GetParam();
+    fs::path dir = pristine->copy_of_a("open");
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    Bytes tries_before = read_bytes(dir / kTriesFileName);
+    fs::path path = dir / m.file;
+    if (!m.change) {
+        fs::remove(path);
+    } else {
+        Bytes bytes = read_bytes(path);
+        m.change(bytes);
+        write_bytes(path, bytes);
+    }
+    EXPECT_EQ(store->present_code(view(kAccessCode)), m.expected);
+    EXPECT_FALSE(store->unlocked());
+    if (m.file != std::string(kTriesFileName)) {
+        EXPECT_EQ(read_bytes(dir / kTriesFileName), tries_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MutilationTest, ::testing::ValuesIn(mutilations()), [](const auto &info) {
+    std::string file = info.param.file;
+    return file.substr(0, file.find('.')) + "_" + info.param.name;
+});
+
+TEST(MissingStore, FolderAbsentOrEmpty) {
+    fs::path dir = pristine->copy_of_a("empty");
+    fs::remove_all(dir);
+    std::unique_ptr<KeyStore> store;
+    EXPECT_EQ(KeyStore::open(dir, store), Code::store_missing);
+    fs::create_directory(dir);
+    EXPECT_EQ(KeyStore::open(dir, store), Code::store_missing);
+    EXPECT_TRUE(fs::is_empty(dir));  // opening leaves nothing behind
+}
+
+TEST(MissingStore, LockFileIsRemade) {
+    fs::path dir = pristine->copy_of_a("nolock");
+    fs::remove(dir / kLockFileName);
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    EXPECT_EQ(store->present_code(view(kAccessCode)), Code::ok);
+}
+
+// A self-consistent public part carrying another store's identity (its
+// authority key and accreditations) keeps this store's wrapped keys: the
+// code opens the wrap, but the private keys are bound to the identity.
+TEST(SwappedIdentity, KeysDoNotUnlockUnderAnotherStoresAccreditations) {
+    fs::path dir = pristine->copy_of_a("swapped");
+    PublicPart mine, theirs;
+    ASSERT_EQ(decode_public_part(read_bytes(dir / kPublicFileName), mine), Code::ok);
+    ASSERT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), theirs), Code::ok);
+    mine.authority_field = theirs.authority_field;
+    mine.accreditations = theirs.accreditations;
+    write_bytes(dir / kPublicFileName, encode_public_part(mine));
+
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    EXPECT_EQ(store->present_code(view(kAccessCode)), Code::store_corrupt);
+    EXPECT_FALSE(store->unlocked());
+}
+
+}  // namespace
+}  // namespace corvsec::store
