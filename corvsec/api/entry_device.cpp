@@ -121,10 +121,11 @@ void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context) {
 
 void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *result) {
     // The result cell gets the tries left whatever the outcome (0 when the
-    // device is not open or an argument is refused), so it is not cleared.
+    // device is not open or an argument is refused), so it is not cleared
+    // on failure like a length cell.
+    if (result != nullptr) *result = 0;
     run_entry(status, "V_CODE", {}, [&](LogLine &log) {
         log.number("code_length", code_length);
-        if (result != nullptr) *result = 0;
         CORVSEC_TRY(require_pointers({code, result}));
         CORVSEC_TRY(require_length(code_length, 0, CORVSEC_MAX_CODE_LENGTH));
         const SecretBytes presented(code, code + code_length);
