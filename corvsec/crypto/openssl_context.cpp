@@ -11,11 +11,10 @@ Algorithms *make_algorithms(bool try_legacy) {
     auto *set = new Algorithms;
     set->context = OSSL_LIB_CTX_new();
     if (set->context == nullptr) return set;
-    // Providers stay loaded for the life of the context; freeing the context
-    // unloads them.
-    bool legacy = try_legacy && OSSL_PROVIDER_load(set->context, "legacy") != nullptr;
-    if (OSSL_PROVIDER_load(set->context, "default") == nullptr) return set;
-    if (legacy) {
+    if (try_legacy) set->legacy = OSSL_PROVIDER_load(set->context, "legacy");
+    set->base = OSSL_PROVIDER_load(set->context, "default");
+    if (set->base == nullptr) return set;
+    if (set->legacy != nullptr) {
         set->des_cbc = EVP_CIPHER_fetch(set->context, "DES-CBC", nullptr);
         set->des_ecb = EVP_CIPHER_fetch(set->context, "DES-ECB", nullptr);
     }
@@ -40,6 +39,8 @@ void free_algorithms(Algorithms *set) {
     EVP_CIPHER_free(set->des_ede_cbc);
     EVP_CIPHER_free(set->aes_256_cbc);
     EVP_MD_free(set->sha1);
+    if (set->legacy != nullptr) OSSL_PROVIDER_unload(set->legacy);
+    if (set->base != nullptr) OSSL_PROVIDER_unload(set->base);
     OSSL_LIB_CTX_free(set->context);
     delete set;
 }

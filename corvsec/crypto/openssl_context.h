@@ -16,6 +16,8 @@ namespace corvsec::crypto::detail {
 // take the 8-byte key repeated three times: `single_des_as_ede3` says so.
 struct Algorithms {
     OSSL_LIB_CTX *context = nullptr;
+    OSSL_PROVIDER *legacy = nullptr;  // loaded providers, released before the context
+    OSSL_PROVIDER *base = nullptr;
     bool single_des_as_ede3 = false;
     EVP_CIPHER *des_cbc = nullptr;
     EVP_CIPHER *des_ecb = nullptr;

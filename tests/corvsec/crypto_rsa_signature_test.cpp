@@ -166,8 +166,8 @@ TEST_P(RsaSignatures, PublicRawKeepsLeadingZerosAndRefusesBadInput) {
     Bytes block;
     ASSERT_EQ(public_raw(public_key(), one, block), Code::ok);
     EXPECT_EQ(block, one);
-    Bytes modulus(key().public_field().begin() + static_cast<std::ptrdiff_t>(field_header_size(GetParam())),
-                  key().public_field().end());
+    const Bytes field = key().public_field();
+    Bytes modulus(field.begin() + static_cast<std::ptrdiff_t>(field_header_size(GetParam())), field.end());
     EXPECT_EQ(public_raw(public_key(), modulus, block), Code::bad_argument);
     EXPECT_TRUE(block.empty());
     EXPECT_EQ(public_raw(public_key(), Bytes(k(), 0xFF), block), Code::bad_argument);
