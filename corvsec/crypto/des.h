@@ -28,14 +28,17 @@ public:
     virtual Code finish(SecretBytes &out) = 0;
 };
 
-// One-shot forms.
+// One-shot forms; the output is replaced (cleared on failure). Key of the
+// wrong size, IV not 8 bytes or unknown algorithm: bad_argument.
 Code cbc_encrypt(CipherAlgorithm algorithm, ByteView key, ByteView iv,
                  ByteView plain, SecretBytes &cipher);
 Code cbc_decrypt(CipherAlgorithm algorithm, ByteView key, ByteView iv,
                  ByteView cipher, SecretBytes &plain);
 
 // CBC-MAC, ISO/IEC 9797-1 MAC algorithm 1 with padding method 1 (zero fill),
-// 8-byte seal. Streamed like CbcCipher.
+// 8-byte seal: the last CBC block from the given IV. Streamed like CbcCipher.
+// Padding method 1 fills to a positive number of blocks, so an empty message
+// is one zero block and seals to E_K(IV).
 class CbcMac {
 public:
     static Code create(CipherAlgorithm algorithm, ByteView key, ByteView iv,

@@ -21,13 +21,15 @@ std::size_t digest_size(HashAlgorithm algorithm);
 // Initialises `state` (at least state_size bytes).
 Code hash_start(HashAlgorithm algorithm, MutableByteView state);
 // Adds data of any length; pieces are joined across block boundaries.
-// Returns bad_argument when `state` was not started by hash_start.
+// Returns bad_argument when `state` was not started by hash_start for this
+// algorithm, was altered, or is already finished (the area carries a magic
+// value and a check word, so garbage is refused, never used).
 Code hash_update(HashAlgorithm algorithm, MutableByteView state, ByteView data);
 // Writes the digest at the start of `state`; the state is then finished and
 // must be started again before reuse.
 Code hash_finish(HashAlgorithm algorithm, MutableByteView state);
 
-// One-shot forms.
+// One-shot forms; an empty result means OpenSSL failed.
 Bytes sha1(ByteView data);
 Bytes mdc2(ByteView data);
 

@@ -19,7 +19,8 @@ class RsaKey {
 public:
     // New key pair of `bits` (512 or 1024 here; any multiple of 8 >= 512 works).
     static Code generate(int bits, std::unique_ptr<RsaKey> &out);
-    // Private key from its DER (PKCS#1 RSAPrivateKey) encoding.
+    // Private key from its DER (PKCS#1 RSAPrivateKey) encoding; bad_format
+    // for anything else (trailing bytes, public-only, exponent not 65537).
     static Code from_private_der(ByteView der, std::unique_ptr<RsaKey> &out);
     // Public key from a public-key field; bad_format when the header, size or
     // modulus is wrong.
@@ -32,8 +33,11 @@ public:
     // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes).
     virtual Bytes public_field() const = 0;
     virtual Code private_der(SecretBytes &out) const = 0;
-    // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store).
+    // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store):
+    // PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC. Empty passphrase: bad_argument.
     virtual Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const = 0;
+    // Reads only "ENCRYPTED PRIVATE KEY" PEM: bad_format when it is not one,
+    // wrong_code when the passphrase does not decrypt it.
     static Code from_private_pem_encrypted(ByteView pem, std::string_view passphrase,
                                            std::unique_ptr<RsaKey> &out);
 };
@@ -48,30 +52,38 @@ std::size_t field_header_size(int bits);
 Code sign(const RsaKey &key, ByteView data, Bytes &signature);
 // Verifies a signature made by sign(); `recovered` gets the recovered data
 // (recovery mode) or the SHA-1 digest (PSS mode). verification_failed on any
-// mismatch.
+// mismatch. The mode follows from the data length alone. Signing needs the
+// private key (bad_argument otherwise).
 Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recovered);
 
 // Public-key operation without padding: the whole recovered block, k bytes.
-// The input must be exactly k bytes and below the modulus.
+// The input must be exactly k bytes and below the modulus (bad_argument).
 Code public_raw(const RsaKey &key, ByteView input, Bytes &block);
 
-// Challenge authenticator, domain-separated from signatures.
+// Challenge authenticator: RSASSA-PSS (SHA-1, salt 20) over
+// "corvsec authenticator\0" || SHA-1(challenge), a 42-byte message that
+// sign() never covers with PSS, so authenticators and signatures cannot stand
+// for each other (rsa_signature.cpp explains). verification_failed on mismatch.
 Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator);
 Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator);
 
-// Key envelope: PKCS#1 v1.5 encryption (type 2) of key material.
+// Key envelope: PKCS#1 v1.5 encryption (type 2) of key material, 1 to k - 11
+// bytes (bad_argument otherwise); the public key suffices.
 Code envelope_seal(const RsaKey &key, ByteView material, Bytes &envelope);
 // Opens an envelope: `block` gets the whole recovered k-byte block, `material`
-// the bytes after its padding. bad_format when the padding is wrong.
+// the bytes after its padding. bad_format when the envelope is not k bytes or
+// not below the modulus, or the padding is wrong (both outputs left empty).
 Code envelope_open(const RsaKey &key, ByteView envelope, SecretBytes &block,
                    SecretBytes &material);
 
 // Escrow deposit: RSAES-OAEP (SHA-1) with a seed derived from the key field
 // and the record, so that the same record under the same key always gives the
 // same deposit and deposit_matches() can check it without the private key.
+// Records of up to k - 42 bytes (86 for 1024-bit keys; bad_argument beyond).
 Code deposit_make(const RsaKey &key, ByteView record, Bytes &deposit);
 Code deposit_matches(const RsaKey &key, ByteView record, ByteView deposit);  // ok or verification_failed
-// Opens a deposit with the escrow private key.
+// Opens a deposit with the escrow private key (standard OAEP decryption);
+// bad_format when it does not decrypt.
 Code deposit_open(const RsaKey &key, ByteView deposit, SecretBytes &record);
 
 }  // namespace corvsec::crypto
