@@ -99,8 +99,8 @@ void cipher_entry(const char *name, bool encrypt, std::uint8_t *status, const Ci
         log.number("mode", call.mode);
         log.number("key_length", call.key_length);
         log.number("iv_length", call.iv_length);
-        log.descriptor("in", call.in_location, call.in_length, call.in_name_length);
-        log.descriptor("out", call.out_location, 0, call.out_name_length);
+        log.input("in", call.in_location, call.in_length, call.in_name_length);
+        log.output("out", call.out_location, call.out_name_length);
         return run_cipher(encrypt, call);
     });
 }
@@ -163,7 +163,7 @@ void D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length
         log.number("mode", mode);
         log.number("key_length", key_length);
         log.number("iv_length", iv_length);
-        log.descriptor("in", in_location, in_length, in_name_length);
+        log.input("in", in_location, in_length, in_name_length);
         return run_seal(call, seal);
     });
 }

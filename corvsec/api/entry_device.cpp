@@ -127,7 +127,7 @@ void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *res
     run_entry(status, "V_CODE", {}, [&](LogLine &log) {
         log.number("code_length", code_length);
         CORVSEC_TRY(require_pointers({code, result}));
-        CORVSEC_TRY(require_length(code_length, 0, CORVSEC_MAX_CODE_LENGTH));
+        CORVSEC_TRY(require_length(code_length, 1, CORVSEC_MAX_CODE_LENGTH));
         const SecretBytes presented(code, code + code_length);
         int tries_left = 0;
         const Code outcome = DeviceSession::process().present_code(presented, tries_left);

@@ -44,7 +44,7 @@ void hash_entry(const char *name, HashStep step, std::uint8_t *status, std::uint
     run_entry(status, name, {}, [&](LogLine &log) {
         log.number("algorithm", algorithm);
         log.number("mode", mode);
-        log.descriptor("in", location, length, name_length);
+        log.input("in", location, length, name_length);
         return run_hash_step(step, state, algorithm, mode, length, name_length, location, data);
     });
 }

@@ -65,8 +65,8 @@ void LogLine::number(const char *name, long long value) noexcept {
     append(" %s=%lld", name, value);
 }
 
-void LogLine::descriptor(const char *name, std::int32_t location, std::int32_t length,
-                         std::int32_t name_length) noexcept {
+void LogLine::input(const char *name, std::int32_t location, std::int32_t length,
+                    std::int32_t name_length) noexcept {
     const char *kind = location_name(location);
     if (kind == nullptr)
         append(" %s=kind%d:%d/%d", name, static_cast<int>(location), static_cast<int>(length),
@@ -75,6 +75,16 @@ void LogLine::descriptor(const char *name, std::int32_t location, std::int32_t l
         append(" %s=%s:%d", name, kind, static_cast<int>(length));
     else
         append(" %s=%s:%d/%d", name, kind, static_cast<int>(length), static_cast<int>(name_length));
+}
+
+void LogLine::output(const char *name, std::int32_t location, std::int32_t name_length) noexcept {
+    const char *kind = location_name(location);
+    if (kind == nullptr)
+        append(" %s=kind%d/%d", name, static_cast<int>(location), static_cast<int>(name_length));
+    else if (location == CORVSEC_LOCATION_MEMORY)
+        append(" %s=%s", name, kind);
+    else
+        append(" %s=%s/%d", name, kind, static_cast<int>(name_length));
 }
 
 void LogLine::finish(Code code) noexcept {

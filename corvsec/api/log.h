@@ -21,10 +21,13 @@ public:
 
     // Appends " name=value".
     void number(const char *name, long long value) noexcept;
-    // Appends " name=memory:length", " name=file:length/name_length" or
-    // " name=kind?:length" for an unknown kind.
-    void descriptor(const char *name, std::int32_t location, std::int32_t length,
-                    std::int32_t name_length) noexcept;
+    // Input descriptor: " name=memory:length", " name=file:length/name_length"
+    // or " name=kindN:length/name_length" for an unknown kind N.
+    void input(const char *name, std::int32_t location, std::int32_t length,
+               std::int32_t name_length) noexcept;
+    // Output descriptor: " name=memory", " name=file/name_length" or
+    // " name=kindN/name_length".
+    void output(const char *name, std::int32_t location, std::int32_t name_length) noexcept;
     // Appends " -> CODE_NAME" and writes the line when the log is enabled.
     // Failures to write are ignored: logging never changes an outcome.
     void finish(Code code) noexcept;

@@ -214,6 +214,7 @@ void add_device_calls(std::vector<BadCall> &calls) {
         {[](Workspace &w) { return Arguments<std::uint8_t *, std::int32_t, const char *, std::int32_t *>{
             &w.status, 4, text(w.code), &w.cell_a}; }},
         {{"negative_code_length", Code::bad_argument, set<1>(-1)},
+         {"empty_code", Code::bad_argument, set<1>(0)},
          {"oversized_code_length", Code::bad_argument, set<1>(CORVSEC_MAX_CODE_LENGTH + 1)},
          {"device_not_open", Code::device_not_open, [](auto &, Workspace &) {}}}));
 
