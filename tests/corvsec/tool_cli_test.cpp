@@ -1,0 +1,450 @@
+// corvsec-tool as a user runs it: commands, exit statuses, what it prints
+// and what it must never print.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crypto/rsa.h"
+#include "store/key_store.h"
+
+namespace corvsec::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(CORVCHK_BIN_DIR) + "/corvsec-tool";
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string hex(ByteView bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
+
+// Reads a descriptor to its end.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tool_cli_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        dir_ = root_ / "store";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + (root_ / "home").string(), "CORVSEC_STORE=" + (root_ / "default-store").string(),
+                "PATH=/usr/bin:/bin"};
+    }
+
+    // Runs the tool with `input` on a pipe as its standard input.
+    ToolRun run(const std::vector<std::string> &arguments, const std::string &input = "") const {
+        int in[2], out[2], err[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            exec_tool(arguments);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        ToolRun result;
+        result.out = drain(out[0]);
+        result.err = drain(err[0]);
+        ::close(out[0]);
+        ::close(err[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    [[noreturn]] void exec_tool(const std::vector<std::string> &arguments) const {
+        std::vector<std::string> env = environment();
+        std::vector<char *> argv{const_cast<char *>(kTool.c_str())}, envp;
+        for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        ::execve(kTool.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+    ToolRun init(const std::string &profile, const std::string &codes = "1234\nadmin-code\n") const {
+        return run({"init", "--store", dir_.string(), "--profile", profile, "--kdf-cost", "test"}, codes);
+    }
+
+    fs::path root_, dir_;
+};
+
+TEST_F(ToolTest, InitReadsCodesFromStandardInput) {
+    ToolRun r = init("short");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(dir_.string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / "store.escrow.pem"));  // the default: beside the folder
+    EXPECT_NE(r.err.find("warning"), std::string::npos);  // the low cost is announced
+
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->profile(), Profile::short_key);
+    EXPECT_EQ(store->present_code(view("1234")), Code::ok);
+    EXPECT_EQ(unblock(dir_, view("admin-code"), view("1234")), Code::ok);
+}
+
+TEST_F(ToolTest, InitDefaultsToLongKeysAndTakesTheEscrowKeyPath) {
+    fs::path escrow = root_ / "authority" / "escrow.pem";
+    fs::create_directory(root_ / "authority");
+    ToolRun r = run({"init", "--store", dir_.string(), "--escrow-key=" + escrow.string(), "--kdf-cost=test"},
+                "1234\r\nadmin-code\r\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(escrow));
+    EXPECT_FALSE(fs::exists(root_ / "store.escrow.pem"));
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->profile(), Profile::long_key);
+    EXPECT_EQ(store->present_code(view("1234")), Code::ok);  // "\r\n" ends a line too
+}
+
+TEST_F(ToolTest, InitUsesTheDefaultStoreFolder) {
+    ToolRun r = run({"init", "--profile", "short", "--kdf-cost", "test"}, "1234\nadmin-code\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(root_ / "default-store" / "public.dat"));
+    EXPECT_TRUE(fs::exists(root_ / "default-store.escrow.pem"));
+    ToolRun status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+}
+
+TEST_F(ToolTest, InitRefusesAndCreatesNothing) {
+    struct Case {
+        const char *name;
+        std::string input;
+    };
+    for (const Case &c : {Case{"no codes", ""}, Case{"one code", "1234\n"}, Case{"empty code", "\nadmin\n"},
+                          Case{"equal codes", "1234\n1234\n"}, Case{"overlong code", std::string(300, '7') + "\nadmin\n"}}) {
+        ToolRun r = init("short", c.input);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_FALSE(r.err.empty()) << c.name;
+        EXPECT_FALSE(fs::exists(dir_)) << c.name;
+        EXPECT_FALSE(fs::exists(root_ / "store.escrow.pem")) << c.name;
+    }
+}
+
+TEST_F(ToolTest, InitNeverOverwritesAStore) {
+    ASSERT_EQ(init("short").status, 0);
+    auto bytes = [](const fs::path &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string public_before = bytes(dir_ / "public.dat"), escrow_before = bytes(root_ / "store.escrow.pem");
+    ToolRun again = init("long", "5678\nother-admin\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("never overwritten"), std::string::npos) << again.err;
+    EXPECT_EQ(bytes(dir_ / "public.dat"), public_before);
+    EXPECT_EQ(bytes(root_ / "store.escrow.pem"), escrow_before);
+}
+
+TEST_F(ToolTest, StatusShowsTheStoreAndNoSecret) {
+    ASSERT_EQ(init("short", "73915\nadmin-48262\n").status, 0);
+    ToolRun r = run({"status", "--store", dir_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"profile: short", "key pairs: 0 1 2", "accreditations: 0 (168 bytes) 1 (168 bytes)",
+                             "tries left: 3\n", "blocked: no\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    ASSERT_EQ(store->present_code(view("73915")), Code::ok);
+    std::string everything = r.out + r.err;
+    EXPECT_EQ(everything.find("73915"), std::string::npos);
+    EXPECT_EQ(everything.find("48262"), std::string::npos);
+    for (int number : {0, 1, 2}) {
+        const crypto::RsaKey *key = nullptr;
+        ASSERT_EQ(store->private_key(number, key), Code::ok);
+        SecretBytes der;
+        ASSERT_EQ(key->private_der(der), Code::ok);
+        EXPECT_EQ(everything.find(hex(ByteView(der).last(16))), std::string::npos);
+    }
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store->present_code(view("0")), Code::wrong_code);
+    ToolRun blocked = run({"status", "--store", dir_.string()});
+    EXPECT_NE(blocked.out.find("tries left: 0\n"), std::string::npos);
+    EXPECT_NE(blocked.out.find("blocked: yes\n"), std::string::npos);
+}
+
+TEST_F(ToolTest, StatusOfNoStoreFails) {
+    ToolRun r = run({"status", "--store", (root_ / "none").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("CORVSEC_STORE_MISSING"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(ToolTest, CodesListsTheWholeTable) {
+    ToolRun r = run({"codes"});
+    ASSERT_EQ(r.status, 0);
+    std::size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    EXPECT_EQ(lines, code_table().size());
+    for (const CodeInfo &info : code_table()) {
+        std::size_t at = r.out.find(std::string(info.name) + " ");
+        ASSERT_NE(at, std::string::npos) << info.name;
+        std::size_t line_start = r.out.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+        std::size_t line_end = r.out.find('\n', at);
+        std::string line = r.out.substr(line_start, line_end - line_start);
+        EXPECT_EQ(std::stoi(line), static_cast<int>(info.code)) << line;
+        EXPECT_NE(line.find(info.description), std::string::npos) << line;
+    }
+}
+
+TEST_F(ToolTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"init", "--bogus"},
+        {"init", "--profile"},
+        {"init", "--profile", "medium"},
+        {"init", "--kdf-cost", "cheap"},
+        {"init", "--code", "1234"},
+        {"init", "1234"},
+        {"status", "extra"},
+        {"status", "--store", "a", "--store", "b"},
+        {"status", "--store="},
+        {"unblock", "--profile", "short"},
+        {"change-code", "--new", "1"},
+        {"escrow-open"},
+        {"escrow-open", "--escrow-key", "f"},
+        {"escrow-open", "--deposit", "00"},
+        {"escrow-open", "--escrow-key", "f", "--deposit", "00", "--deposit-file", "g"},
+        {"escrow-open", "--escrow-key", "f", "--deposit", "zz"},
+        {"escrow-open", "--escrow-key", "f", "--deposit", "abc"},
+        {"codes", "--all"},
+    };
+    for (const auto &arguments : cases) {
+        ToolRun r = run(arguments, "1234\nadmin-code\n");
+        std::string shown;
+        for (const auto &a : arguments) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_FALSE(r.err.empty()) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "default-store"));
+}
+
+TEST_F(ToolTest, HelpForTheToolAndEachCommand) {
+    ToolRun overall = run({"--help"});
+    EXPECT_EQ(overall.status, 0);
+    for (const char *command : {"init", "status", "unblock", "change-code", "escrow-open", "codes"}) {
+        EXPECT_NE(overall.out.find(command), std::string::npos) << command;
+        ToolRun r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find(std::string("Usage: corvsec-tool ") + command), std::string::npos) << r.out;
+    }
+    EXPECT_NE(run({"init", "--help"}).out.find("--kdf-cost"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "default-store"));  // help does nothing else
+}
+
+TEST_F(ToolTest, ChangeCodeAndUnblock) {
+    ASSERT_EQ(init("short").status, 0);
+    ToolRun wrong = run({"change-code", "--store", dir_.string()}, "9999\n4321\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("2 tries left"), std::string::npos) << wrong.err;
+    ToolRun changed = run({"change-code", "--store", dir_.string()}, "1234\n4321\n");
+    EXPECT_EQ(changed.status, 0) << changed.err;
+
+    for (int i = 0; i < 3; ++i) run({"change-code", "--store", dir_.string()}, "0000\n1111\n");
+    ToolRun blocked = run({"change-code", "--store", dir_.string()}, "4321\n1111\n");
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.err.find("CORVSEC_BLOCKED"), std::string::npos) << blocked.err;
+
+    ToolRun bad_admin = run({"unblock", "--store", dir_.string()}, "4321\n5555\n");
+    EXPECT_EQ(bad_admin.status, 1);
+    EXPECT_NE(bad_admin.err.find("CORVSEC_WRONG_CODE"), std::string::npos);
+    ToolRun unblocked = run({"unblock", "--store", dir_.string()}, "admin-code\n5555\n");
+    EXPECT_EQ(unblocked.status, 0) << unblocked.err;
+
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->present_code(view("5555")), Code::ok);
+}
+
+TEST_F(ToolTest, EscrowOpenShowsTheRecordAndItsLabel) {
+    ASSERT_EQ(init("short").status, 0);
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    Bytes field;
+    ASSERT_EQ(store->escrow_public_field(field), Code::ok);
+    std::unique_ptr<crypto::RsaKey> escrow;
+    ASSERT_EQ(crypto::RsaKey::from_public_field(field, escrow), Code::ok);
+    Bytes record = {0x01, 0x9a, 0xff, 0x00, 0x7f};
+    for (char c : std::string("KEY LABEL 01")) record.push_back(static_cast<std::uint8_t>(c));
+    Bytes deposit;
+    ASSERT_EQ(crypto::deposit_make(*escrow, record, deposit), Code::ok);
+    const std::string expected = "record: " + hex(record) + "\nlabel: KEY LABEL 01\n";
+    const std::string key = (root_ / "store.escrow.pem").string();
+
+    ToolRun r = run({"escrow-open", "--escrow-key", key, "--deposit", hex(deposit)}, "admin-code\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+
+    fs::path raw = root_ / "deposit.bin", text = root_ / "deposit.hex";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(deposit.data()),
+                                               static_cast<std::streamsize>(deposit.size()));
+    std::ofstream(text) << hex(deposit) << "\n";
+    for (const fs::path &file : {raw, text}) {
+        ToolRun from_file = run({"escrow-open", "--escrow-key", key, "--deposit-file", file.string()}, "admin-code\n");
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_EQ(from_file.out, expected);
+    }
+
+    ToolRun wrong = run({"escrow-open", "--escrow-key", key, "--deposit", hex(deposit)}, "1234\n");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("CORVSEC_WRONG_CODE"), std::string::npos) << wrong.err;
+    EXPECT_TRUE(wrong.out.empty());
+    deposit[deposit.size() / 2] ^= 1;
+    ToolRun altered = run({"escrow-open", "--escrow-key", key, "--deposit", hex(deposit)}, "admin-code\n");
+    EXPECT_EQ(altered.status, 1);
+    EXPECT_TRUE(altered.out.empty());
+}
+
+// On a terminal, codes are typed without echo and a new code is asked twice.
+class TerminalTest : public ToolTest {
+protected:
+    struct Session {
+        pid_t pid = -1;
+        int terminal = -1;  // master side: what the user types, what the terminal echoes
+        int err = -1;
+        std::string err_text, echoed;
+    };
+
+    Session start(const std::vector<std::string> &arguments) const {
+        Session s;
+        s.terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (s.terminal < 0 || ::grantpt(s.terminal) != 0 || ::unlockpt(s.terminal) != 0) return s;
+        std::string follower = ::ptsname(s.terminal);
+        int err[2];
+        if (::pipe(err) != 0) return s;
+        s.pid = ::fork();
+        if (s.pid == 0) {
+            ::setsid();
+            int tty = ::open(follower.c_str(), O_RDWR);  // becomes the controlling terminal
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(err[1], 2);
+            ::close(tty);
+            ::close(err[0]);
+            ::close(err[1]);
+            ::close(s.terminal);
+            exec_tool(arguments);
+        }
+        ::close(err[1]);
+        s.err = err[0];
+        return s;
+    }
+
+    // Reads from the tool's standard error until `text` shows (or 20 s pass),
+    // collecting what the terminal echoes meanwhile.
+    static bool wait_for(Session &s, const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s.err_text.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd fds[2] = {{s.err, POLLIN, 0}, {s.terminal, POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) continue;
+            char buffer[512];
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::read(s.err, buffer, sizeof buffer);
+                if (n <= 0) return s.err_text.find(text) != std::string::npos;
+                s.err_text.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (fds[1].revents & POLLIN) {
+                ssize_t n = ::read(s.terminal, buffer, sizeof buffer);
+                if (n > 0) s.echoed.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+
+    static void type(Session &s, const std::string &line) { (void)!::write(s.terminal, line.data(), line.size()); }
+
+    static int finish(Session &s) {
+        wait_for(s, "\x01never");  // drain until the tool closes its standard error
+        int status = 0;
+        ::waitpid(s.pid, &status, 0);
+        char buffer[512];
+        ::fcntl(s.terminal, F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = ::read(s.terminal, buffer, sizeof buffer)) > 0) s.echoed.append(buffer, static_cast<std::size_t>(n));
+        ::close(s.terminal);
+        ::close(s.err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_F(TerminalTest, PromptsWithoutEchoAndAsksTwice) {
+    Session s = start({"init", "--store", dir_.string(), "--profile", "short", "--kdf-cost", "test"});
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(wait_for(s, "New access code: "));
+    type(s, "86420\n");
+    ASSERT_TRUE(wait_for(s, "New access code (again): "));
+    type(s, "86420\n");
+    ASSERT_TRUE(wait_for(s, "New administrator code: "));
+    type(s, "admin-97531\n");
+    ASSERT_TRUE(wait_for(s, "New administrator code (again): "));
+    type(s, "admin-97531\n");
+    EXPECT_EQ(finish(s), 0) << s.err_text;
+    EXPECT_EQ(s.echoed.find("86420"), std::string::npos) << s.echoed;
+    EXPECT_EQ(s.echoed.find("97531"), std::string::npos) << s.echoed;
+    EXPECT_EQ(s.err_text.find("86420"), std::string::npos);
+
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->present_code(view("86420")), Code::ok);
+}
+
+TEST_F(TerminalTest, DifferingEntriesAreRefused) {
+    Session s = start({"init", "--store", dir_.string(), "--profile", "short", "--kdf-cost", "test"});
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(wait_for(s, "New access code: "));
+    type(s, "86420\n");
+    ASSERT_TRUE(wait_for(s, "(again): "));
+    type(s, "86421\n");
+    EXPECT_EQ(finish(s), 1);
+    EXPECT_NE(s.err_text.find("differ"), std::string::npos) << s.err_text;
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+}  // namespace
+}  // namespace corvsec::store

@@ -1,0 +1,93 @@
+// corvsec-tool escrow-open: the escrow authority's tool. It shows escrowed
+// key material by design.
+#include <iostream>
+
+#include "code_input.h"
+#include "files/files.h"
+#include "store/key_store.h"
+#include "tool_commands.h"
+#include "tool_support.h"
+
+namespace corvsec::tool {
+namespace {
+
+constexpr std::size_t kMaxDepositFileSize = 64 * 1024;
+
+void print_escrow_help() {
+    std::cout << "Usage: corvsec-tool escrow-open --escrow-key FILE (--deposit HEX | --deposit-file FILE)\n\n"
+                 "Opens an escrow deposit with the escrow authority's private key file (written by\n"
+                 "init), reading the administrator code that protects it. Prints the deposited\n"
+                 "record in hexadecimal and its printable tail (the label). The record is escrowed\n"
+                 "key material: this command is meant for the escrow authority.\n\n"
+                 "  --escrow-key FILE     the escrow key file\n"
+                 "  --deposit HEX         the deposit in hexadecimal\n"
+                 "  --deposit-file FILE   a file holding the deposit, raw or in hexadecimal\n";
+}
+
+// A deposit file holds either the raw bytes or their hexadecimal text.
+bool deposit_from_file(const std::string &path, Bytes &deposit) {
+    Bytes content;
+    if (files::read_small_file(path, kMaxDepositFileSize, content) != Code::ok || content.empty()) {
+        report("cannot read the deposit file '" + path + "'");
+        return false;
+    }
+    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    if (!parse_hex(text, deposit)) deposit = std::move(content);
+    return true;
+}
+
+// The record's printable ASCII tail.
+std::size_t label_start(ByteView record) {
+    std::size_t start = record.size();
+    while (start > 0 && record[start - 1] >= 0x20 && record[start - 1] < 0x7f) --start;
+    return start;
+}
+
+}  // namespace
+
+int run_escrow_open(const Arguments &arguments) {
+    ParsedOptions options;
+    if (std::string error = parse_options(arguments, {"escrow-key", "deposit", "deposit-file"}, options);
+        !error.empty())
+        return usage_error("escrow-open", error);
+    if (options.help) {
+        print_escrow_help();
+        return kExitOk;
+    }
+    auto key_file = options.value("escrow-key");
+    if (!key_file) return usage_error("escrow-open", "--escrow-key FILE is required");
+    auto hex = options.value("deposit");
+    auto deposit_file = options.value("deposit-file");
+    if (hex.has_value() == deposit_file.has_value())
+        return usage_error("escrow-open", "give exactly one of --deposit HEX and --deposit-file FILE");
+    Bytes deposit;
+    if (hex && !parse_hex(*hex, deposit)) return usage_error("escrow-open", "--deposit is not hexadecimal");
+    if (deposit_file && !deposit_from_file(*deposit_file, deposit)) return kExitFailed;
+
+    SecretBytes admin_code;
+    if (std::string error = read_code("Administrator code", CodeUse::existing, admin_code); !error.empty()) {
+        report(error);
+        return kExitFailed;
+    }
+    SecretBytes record;
+    if (Code code = store::open_deposit(*key_file, admin_code, deposit, record); code != Code::ok) {
+        report_code("cannot open the deposit", code);
+        return kExitFailed;
+    }
+    std::vector<char, WipingAllocator<char>> text;
+    auto append = [&text](std::string_view s) { text.insert(text.end(), s.begin(), s.end()); };
+    static constexpr char kDigits[] = "0123456789abcdef";
+    append("record: ");
+    for (std::uint8_t b : record) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
+    }
+    append("\nlabel: ");
+    std::size_t start = label_start(record);
+    text.insert(text.end(), record.begin() + static_cast<std::ptrdiff_t>(start), record.end());
+    append("\n");
+    print_secret_text(text);
+    return kExitOk;
+}
+
+}  // namespace corvsec::tool

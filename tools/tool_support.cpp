@@ -1,0 +1,116 @@
+// Option parsing, messages and hexadecimal text for corvsec-tool.
+#include "tool_support.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "store/key_store.h"
+
+namespace corvsec::tool {
+
+std::optional<std::string> ParsedOptions::value(std::string_view name) const {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
+                          ParsedOptions &out) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            out.help = true;
+            continue;
+        }
+        if (argument.rfind("--", 0) != 0 || argument.size() == 2) return "unexpected argument '" + argument + "'";
+        std::string name = argument.substr(2), value;
+        bool has_value = false;
+        if (std::size_t equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+            has_value = true;
+        }
+        bool known = false;
+        for (const std::string &a : allowed) known = known || a == name;
+        if (!known) return "unknown option '--" + name + "'";
+        if (!has_value) {
+            if (i + 1 >= arguments.size()) return "option '--" + name + "' needs a value";
+            value = arguments[++i];
+        }
+        if (value.empty()) return "option '--" + name + "' needs a value";
+        if (!out.values.emplace(name, value).second) return "option '--" + name + "' given twice";
+    }
+    return {};
+}
+
+void report(std::string_view what) { std::cerr << "corvsec-tool: " << what << '\n'; }
+
+void report_code(std::string_view what, Code code) {
+    std::string_view description = "unknown completion code";
+    for (const CodeInfo &info : code_table())
+        if (info.code == code) description = info.description;
+    std::cerr << "corvsec-tool: " << what << ": " << code_name(code) << " (" << description << ")\n";
+}
+
+int usage_error(std::string_view command, std::string_view what) {
+    report(what);
+    std::cerr << "Try 'corvsec-tool " << command << (command.empty() ? "" : " ") << "--help'.\n";
+    return kExitUsage;
+}
+
+std::filesystem::path store_dir_option(const ParsedOptions &options) {
+    if (auto dir = options.value("store")) return *dir;
+    return store::default_store_dir();
+}
+
+std::string hex_text(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 15]);
+    }
+    return text;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool parse_hex(std::string_view text, Bytes &out) {
+    Bytes bytes;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (is_space(text[i])) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) return false;
+        int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        i += 2;
+    }
+    if (bytes.empty()) return false;
+    out = std::move(bytes);
+    return true;
+}
+
+void print_secret_text(std::vector<char, WipingAllocator<char>> &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    wipe(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace corvsec::tool

@@ -1,0 +1,49 @@
+// What every corvsec-tool command shares: exit statuses, option parsing,
+// messages, hexadecimal text.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/code.h"
+#include "core/secret.h"
+
+namespace corvsec::tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the operation was tried and failed
+inline constexpr int kExitUsage = 2;   // the command line was wrong
+
+// The options a command takes: each "--name VALUE" or "--name=VALUE", at
+// most once; "--help" or "-h" anywhere asks for the command's help.
+struct ParsedOptions {
+    std::map<std::string, std::string, std::less<>> values;
+    bool help = false;
+    std::optional<std::string> value(std::string_view name) const;
+};
+// An error text, or empty when the arguments parsed.
+std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
+                          ParsedOptions &out);
+
+// "corvsec-tool: <what>" on standard error.
+void report(std::string_view what);
+// "corvsec-tool: <what>: CORVSEC_NAME (description)" on standard error.
+void report_code(std::string_view what, Code code);
+// A usage error: the message, then a pointer to the command's help.
+int usage_error(std::string_view command, std::string_view what);
+
+// The store folder from --store, or the default one.
+std::filesystem::path store_dir_option(const ParsedOptions &options);
+
+std::string hex_text(ByteView bytes);
+// Hexadecimal digits, in pairs, with any white space between pairs.
+bool parse_hex(std::string_view text, Bytes &out);
+
+// Writes text to standard output, and wipes the text.
+void print_secret_text(std::vector<char, WipingAllocator<char>> &text);
+
+}  // namespace corvsec::tool
