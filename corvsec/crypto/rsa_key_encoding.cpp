@@ -116,7 +116,16 @@ Code RsaKey::from_private_der(ByteView der, std::unique_ptr<RsaKey> &out) {
         EVP_PKEY_free(pkey);
         return Code::bad_format;
     }
-    return detail::wrap_private(pkey, out);
+    std::unique_ptr<RsaKey> key;
+    if (Code code = detail::wrap_private(pkey, key); code != Code::ok) return code;
+    // OpenSSL's decoder also unwraps PKCS#8 and tolerates some non-canonical
+    // forms; DER is canonical, so re-encoding gives back exactly the input
+    // when, and only when, it is a PKCS#1 RSAPrivateKey.
+    SecretBytes canonical;
+    if (Code code = key->private_der(canonical); code != Code::ok) return code;
+    if (!equal_constant_time(canonical, der)) return Code::bad_format;
+    out = std::move(key);
+    return Code::ok;
 }
 
 Code RsaKey::from_private_pem_encrypted(ByteView pem, std::string_view passphrase,

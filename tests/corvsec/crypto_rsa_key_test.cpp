@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -96,6 +97,12 @@ TEST_P(RsaKeys, RefusedFields) {
     }
     other_header.insert(other_header.end(), good.begin() + static_cast<std::ptrdiff_t>(header()), good.end());
     refused.emplace_back("wrong header size", other_header);
+    // A well-formed field for a 256-bit modulus: too short a key.
+    Bytes short_key = {0, 0, 1, 0};
+    short_key.push_back(0xC1);
+    short_key.insert(short_key.end(), 30, 0x5A);
+    short_key.push_back(0x01);
+    refused.emplace_back("256-bit modulus", short_key);
     for (const auto &[name, field] : refused) {
         std::unique_ptr<RsaKey> pub;
         EXPECT_EQ(RsaKey::from_public_field(field, pub), Code::bad_format) << name;
@@ -138,6 +145,18 @@ TEST_P(RsaKeys, DamagedDerIsBadFormat) {
     tag[0] = 0x31;
     damaged.push_back(tag);
     damaged.emplace_back();
+    // The same key as PKCS#8 PrivateKeyInfo: the store keeps PKCS#1 only.
+    const unsigned char *p = der.data();
+    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(pkey, nullptr);
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(pkey);
+    unsigned char *pkcs8 = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(info, &pkcs8);
+    ASSERT_GT(len, 0);
+    damaged.emplace_back(pkcs8, pkcs8 + len);
+    OPENSSL_clear_free(pkcs8, static_cast<std::size_t>(len));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    EVP_PKEY_free(pkey);
     for (const SecretBytes &bad : damaged) {
         std::unique_ptr<RsaKey> back;
         EXPECT_EQ(RsaKey::from_private_der(bad, back), Code::bad_format) << bad.size();
@@ -177,6 +196,20 @@ TEST(RsaKeyFiles, PemThatIsNotAnEncryptedKeyIsBadFormat) {
     BIO_free(bio);
     EVP_PKEY_free(pkey);
     EXPECT_EQ(RsaKey::from_private_pem_encrypted(text(clear), "pw", back), Code::bad_format);
+}
+
+TEST(RsaKeyFiles, Pkcs1DerFromOpenSslIsAccepted) {
+    EVP_PKEY *pkey = EVP_RSA_gen(1024);
+    ASSERT_NE(pkey, nullptr);
+    unsigned char *der = nullptr;
+    int len = i2d_PrivateKey(pkey, &der);  // RSAPrivateKey for RSA keys
+    ASSERT_GT(len, 0);
+    std::unique_ptr<RsaKey> key;
+    EXPECT_EQ(RsaKey::from_private_der(ByteView(der, static_cast<std::size_t>(len)), key), Code::ok);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+    EVP_PKEY_free(pkey);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->bits(), 1024);
 }
 
 TEST(RsaKeyGeneration, UnsupportedSizesAreBadArgument) {
