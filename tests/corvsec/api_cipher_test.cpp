@@ -76,6 +76,7 @@ struct Side {
     void *address;
 
     static Side memory(void *buffer) { return {0, CORVSEC_LOCATION_MEMORY, buffer}; }
+    // The text must outlive the Side.
     static Side file(const std::string &text) {
         return {static_cast<std::int32_t>(text.size()), CORVSEC_LOCATION_FILE,
                 const_cast<char *>(text.c_str())};
@@ -162,7 +163,8 @@ TEST_P(ApiCipherRoundTrip, DecipherUndoesEncipher) {
     Bytes back_buffer(padded(c.size) + 16, kCanary);
 
     if (c.input_in_file) put("PLAIN.IN", plain);
-    const Side plain_side = c.input_in_file ? Side::file(text("PLAIN.IN")) : Side::memory(plain_buffer.data());
+    const std::string plain_text = text("PLAIN.IN"), back_text = text("BACK.OUT");
+    const Side plain_side = c.input_in_file ? Side::file(plain_text) : Side::memory(plain_buffer.data());
     const std::string cipher_text = text("CIPHER.OUT");
     const Side cipher_side = c.output_in_file ? Side::file(cipher_text) : Side::memory(cipher_buffer.data());
 
@@ -177,7 +179,7 @@ TEST_P(ApiCipherRoundTrip, DecipherUndoesEncipher) {
     }
 
     // Back: from the cipher side to the other kind of plaintext side.
-    const Side back_side = c.input_in_file ? Side::memory(back_buffer.data()) : Side::file(text("BACK.OUT"));
+    const Side back_side = c.input_in_file ? Side::memory(back_buffer.data()) : Side::file(back_text);
     const Outcome deciphered = cipher(false, key, enciphered.length, cipher_side, back_side);
     ASSERT_EQ(deciphered.status, 0);
     ASSERT_EQ(deciphered.length, static_cast<std::int32_t>(c.size));
