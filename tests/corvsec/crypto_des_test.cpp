@@ -233,15 +233,17 @@ TEST(CbcAlgorithms, UnknownAlgorithmIsBadArgument) {
     EXPECT_EQ(key_size(CipherAlgorithm::triple_des), 16u);
 }
 
-// Encrypts one FIPS 81 message with a set's single-DES cipher directly.
-std::string encrypt_with_set(const detail::Algorithms &set) {
+// Encrypts "Now is the time for all " with one of a set's single-DES ciphers
+// directly (ECB without padding, CBC with).
+std::string encrypt_with_set(const detail::Algorithms &set, const EVP_CIPHER *cipher, bool cbc) {
     std::uint8_t buffer[24];
     ByteView key = detail::single_des_key(set, kDesKey, buffer);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     Bytes plain = text("Now is the time for all ");
     Bytes out(plain.size() + 8);
     int len = 0, tail = 0;
-    bool ok = EVP_EncryptInit_ex2(ctx, set.des_cbc, key.data(), kIv.data(), nullptr) == 1 &&
+    bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), cbc ? kIv.data() : nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, cbc ? 1 : 0) == 1 &&
               EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -250,14 +252,19 @@ std::string encrypt_with_set(const detail::Algorithms &set) {
 }
 
 TEST(CbcProviders, Ede3FallbackGivesSingleDesResults) {
+    // FIPS 81's ECB and CBC examples, through the legacy provider's DES and
+    // through DES-EDE3 with the key repeated (used when legacy is missing).
+    const std::string ecb = "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53";
+    const std::string cbc = "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277";
     detail::Algorithms *fallback = detail::make_algorithms(false);
     detail::Algorithms *preferred = detail::make_algorithms(true);
     ASSERT_TRUE(fallback->complete());
     ASSERT_TRUE(preferred->complete());
     EXPECT_TRUE(fallback->single_des_as_ede3);
-    const std::string fips81 = "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277";
-    EXPECT_EQ(encrypt_with_set(*fallback), fips81);
-    EXPECT_EQ(encrypt_with_set(*preferred), fips81);
+    for (const detail::Algorithms *set : {fallback, preferred}) {
+        EXPECT_EQ(encrypt_with_set(*set, set->des_ecb, false), ecb);
+        EXPECT_EQ(encrypt_with_set(*set, set->des_cbc, true), cbc);
+    }
     detail::free_algorithms(fallback);
     detail::free_algorithms(preferred);
 }
