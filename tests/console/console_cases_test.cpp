@@ -292,12 +292,19 @@ std::string difference(const std::vector<std::string> &expected, const std::vect
     return report.str();
 }
 
+void expect_same(const std::vector<std::string> &expected, const std::vector<std::string> &actual,
+                 const char *what)
+{
+    if (const std::string report = difference(expected, actual); !report.empty())
+        ADD_FAILURE() << what << " differs, " << report;
+}
+
 // The lines that an Output stands for, with the console's notice line taken
 // from the actual output when it is there as one line.
 std::vector<std::string> expected_lines(const Output &out, const std::vector<std::string> &actual)
 {
     std::vector<std::string> lines = out.lines();
-    if (lines.size() > 1 && lines[1] == notice && actual.size() > 1 && actual[1].size() > 1 &&
+    if (lines.size() > 1 && lines[1] == notice && actual.size() > 1 && !actual[1].empty() &&
         actual[1].back() == '\n')
         lines[1] = actual[1];
     return lines;
@@ -342,7 +349,7 @@ TEST_P(ConsoleRun, PrintsLogsAndExitsAsExpected)
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\nstdout:\n" << run.out << "stderr:\n" << run.err;
 
     const std::vector<std::string> actual = split_lines(run.out, true);
-    EXPECT_EQ(difference(expected_lines(c.out, actual), actual), "") << "standard output";
+    expect_same(expected_lines(c.out, actual), actual, "standard output");
     EXPECT_EQ(run.err, "") << "standard error";
     EXPECT_EQ(run.exit_status, c.exit_status);
 
@@ -353,10 +360,9 @@ TEST_P(ConsoleRun, PrintsLogsAndExitsAsExpected)
         called.push_back(line.substr(0, line.find(' ')));
     const std::vector<std::string> wanted =
         c.calls.none ? std::vector<std::string>{} : calls(c.calls.profile, c.calls.last);
-    EXPECT_EQ(difference(wanted, called), "") << "calls made";
-    if (c.calls.whole_log) {
-        EXPECT_EQ(difference(full_log(c.calls.profile), log_lines), "") << "call log";
-    }
+    expect_same(wanted, called, "calls made");
+    if (c.calls.whole_log)
+        expect_same(full_log(c.calls.profile), log_lines, "call log");
     auto from = log_lines.begin();
     for (const std::string &line : c.log_lines) {
         const auto found = std::find(from, log_lines.end(), line);

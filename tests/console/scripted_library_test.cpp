@@ -278,13 +278,20 @@ TEST_F(ScriptedLibrary, CallNumberedRulesAndUntouchedOutputs)
     EXPECT_EQ(toy::bytes(third, third + 8), toy::stream(toy::alea_seed + 3, 8));
 }
 
-TEST_F(ScriptedLibrary, LogsTheAccessCodeLengthOnly)
+TEST_F(ScriptedLibrary, LogsTheAccessCodeLengthOnlyAndWhetherItWasWiped)
 {
-    int32_t result = 5;
-    V_CODE(&status_, 8, "Pin-4711", &result);
+    char code[] = "Pin-4711";
+    int32_t result = 5, handle = 43;
+    V_CODE(&status_, 8, code, &result);
     EXPECT_EQ(status_, 0);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_text(dir_ / "calls.log"), "V_CODE#1 code_length=8\n");
+    CL_DEV(&status_, &handle);
+    memset(code, 0, sizeof code);
+    CL_DEV(&status_, &handle);
+    EXPECT_EQ(read_text(dir_ / "calls.log"),
+              "V_CODE#1 code_length=8\n"
+              "CL_DEV#1 handle=43 access_code=kept\n"
+              "CL_DEV#2 handle=43 access_code=wiped\n");
 }
 
 TEST_F(ScriptedLibrary, BadScenarioLineEndsTheProcessWithItsOwnStatus)

@@ -244,7 +244,7 @@ std::vector<std::string> full_log(Profile profile)
             cipher_line("D_DECHIF#7", true, 520, "mem", "mem"),
         });
     }
-    log.insert(log.end(), {"D_RET#1", "CL_DEV#1 handle=43"});
+    log.insert(log.end(), {"D_RET#1", "CL_DEV#1 handle=43 access_code=wiped"});
     return log;
 }
 

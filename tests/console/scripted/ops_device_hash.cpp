@@ -15,6 +15,18 @@ namespace {
 
 constexpr int32_t device_handle_value = 43;
 
+// Whether the access code that V_CODE was handed has been wiped since.
+std::string_view access_code_state()
+{
+    const Produced &p = produced();
+    if (p.access_code_place == nullptr || p.access_code_length <= 0)
+        return "unknown";
+    for (int32_t i = 0; i < p.access_code_length; ++i)
+        if (p.access_code_place[i] != 0)
+            return "kept";
+    return "wiped";
+}
+
 // MDC-2 (ISO/IEC 10118-2) over DES from libcrypto: two DES lines keyed by the
 // chaining values, whose halves are swapped after each 8-byte block.
 class Mdc2 {
@@ -189,8 +201,10 @@ void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context)
 void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *result)
 {
     guarded([&] {
-        (void)code;  // the access code itself is never looked at nor logged
+        // The access code itself is never logged.
         const Call call = begin_call(Op::V_CODE);
+        produced().access_code_place = code;
+        produced().access_code_length = code_length;
         LogLine(call).number("code_length", code_length).emit();
         if (call.acts() && result != nullptr)
             *result = 0;
@@ -211,7 +225,8 @@ void CL_DEV(uint8_t *status, int32_t *handle)
 {
     guarded([&] {
         const Call call = begin_call(Op::CL_DEV);
-        LogLine(call).number("handle", handle != nullptr ? *handle : -1).emit();
+        LogLine(call).number("handle", handle != nullptr ? *handle : -1)
+            .word("access_code", access_code_state()).emit();
         end_call(call, status, 0);
     });
 }

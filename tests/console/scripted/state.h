@@ -59,6 +59,10 @@ struct Produced {
     toy::bytes k2, k1, k1m;  // key material of D_K2_2, D_K1, D_K1M
     toy::bytes envelope;
     std::string envelope_origin;
+    // Where V_CODE found the access code: only the place, never the text, so
+    // that CL_DEV can tell whether the console wiped it after presenting it.
+    const char *access_code_place = nullptr;
+    int32_t access_code_length = 0;
 };
 Produced &produced();
 
