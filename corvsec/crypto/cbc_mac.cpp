@@ -7,6 +7,7 @@
 // Zero filling makes a message and the same message followed by zero bytes up
 // to the block boundary give one seal; the seal authenticates contents, not
 // length, as the algorithm defines.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 // DES and two-key triple DES (DES-EDE-CBC: K1, K2, K1) in CBC mode with
 // PKCS#7 padding, as `openssl enc -des-cbc` / `-des-ede-cbc` produce.
-#include <climits>
+#include <algorithm>
 #include <memory>
 
 #include "crypto/des.h"

@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "crypto/des.h"
@@ -32,7 +33,7 @@ constexpr std::array<std::array<std::uint8_t, 8>, 16> kWeakKeys{{
 
 std::uint8_t with_odd_parity(std::uint8_t b) {
     std::uint8_t high = static_cast<std::uint8_t>(b & 0xFE);
-    int ones = __builtin_popcount(high);
+    int ones = std::popcount(static_cast<unsigned>(high));
     return static_cast<std::uint8_t>(high | ((ones & 1) ? 0 : 1));
 }
 

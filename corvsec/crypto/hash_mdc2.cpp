@@ -9,6 +9,7 @@
 //
 // The area's body holds A, B and the pending partial block; the header's
 // byte count says how much of that block is filled.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 

@@ -1,7 +1,7 @@
 // Random bytes from OpenSSL's public generator.
 #include "crypto/random.h"
 
-#include <climits>
+#include <algorithm>
 
 #include <openssl/rand.h>
 

@@ -5,6 +5,7 @@
 // deposit_matches() recomputes it from public data and compares. The
 // encoding is standard OAEP, so the holder of the private key opens a deposit
 // with any OAEP decryption (deposit_open uses OpenSSL's).
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/rsa.h>
