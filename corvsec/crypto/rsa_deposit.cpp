@@ -54,8 +54,11 @@ Code oaep_encode(const detail::OpenSslRsaKey &key, ByteView record, SecretBytes 
     std::uint8_t seed_hash[kHashSize];
     Bytes field = key.public_field();
     if (!detail::sha1_of({}, label_hash) ||
-        !detail::sha1_of({ByteView(kSeedLabel), ByteView(field), record}, seed_hash))
+        !detail::sha1_of({ByteView(kSeedLabel), ByteView(field), record}, seed_hash)) {
+        wipe(seed_hash, sizeof seed_hash);
+        em.clear();
         return Code::internal_error;
+    }
     std::memcpy(seed.data(), seed_hash, kHashSize);
     wipe(seed_hash, sizeof seed_hash);
 
