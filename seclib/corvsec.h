@@ -82,6 +82,55 @@ extern "C" {
  * the most bytes the memory output may receive. */
 #define CORVSEC_MAX_MEMORY_OUTPUT 576
 
+/* Completion codes: the status byte. */
+#define CORVSEC_OK 0
+#define CORVSEC_BAD_ARGUMENT 1          /* null pointer, length out of range, unknown selector or kind */
+#define CORVSEC_UNKNOWN_DEVICE 2        /* a device name other than "DISK" */
+#define CORVSEC_DEVICE_NOT_OPEN 3       /* no open device, or not the handle of the open one */
+#define CORVSEC_STORE_MISSING 4
+#define CORVSEC_STORE_CORRUPT 5
+#define CORVSEC_WRONG_CODE 6
+#define CORVSEC_BLOCKED 7
+#define CORVSEC_CODE_NOT_PRESENTED 8
+#define CORVSEC_NO_SUCH_KEY 9           /* key or accreditation number not 0, 1, 2 or 9 */
+#define CORVSEC_INVALID_ACCREDITATION 10
+#define CORVSEC_VERIFICATION_FAILED 11
+#define CORVSEC_BAD_FORMAT 12           /* padding, envelope, public-key field, ciphertext length */
+#define CORVSEC_FILE_ERROR 13
+#define CORVSEC_RANDOM_FAILURE 14
+#define CORVSEC_INTERNAL_ERROR 15
+#define CORVSEC_STORE_BUSY 16
+
+/*
+ * Rules common to the operations.
+ * - Checks run in this order: pointers, lengths, selectors and location kinds
+ *   (CORVSEC_BAD_ARGUMENT); key or accreditation number (CORVSEC_NO_SUCH_KEY);
+ *   the open device (CORVSEC_DEVICE_NOT_OPEN); the presented code
+ *   (CORVSEC_CODE_NOT_PRESENTED); then the operation itself.
+ * - On failure every output length cell is set to 0 and no output is
+ *   written, except that a memory output of D_CHIF or D_DECHIF is zeroed
+ *   again over the bytes it had received. A file output is replaced only on
+ *   success.
+ * - Device name: name_length bytes are compared with "DISK"; nothing past
+ *   them is read.
+ * - Path text: the path is the first name_length bytes (1 to
+ *   CORVSEC_MAX_NAME_LENGTH), none of them NUL; a terminator is neither
+ *   needed nor read. "X:\dir\name" lies under the drives folder
+ *   (CORVSEC_DRIVES). A memory descriptor has name length 0.
+ * - File input length 0 means the whole file; another length the first that
+ *   many bytes (CORVSEC_FILE_ERROR when the file is shorter).
+ * - OP_DEV on an open device closes it first (code forgotten, keys wiped)
+ *   and opens it again under a new handle.
+ * - context (CORVSEC_CONTEXT_SIZE): "CVSC", layout 1, version 2, 1, profile
+ *   (1 = 512-bit keys, 2 = 1024-bit keys), handle (4 bytes big-endian),
+ *   tries left, flags (bit 0 code presented, bit 1 blocked), zeros. D_INTRO
+ *   takes a context written by OP_DEV for the open device and refreshes it.
+ * - D_INTRO info (CORVSEC_INTRO_INFO_SIZE): "CORVSEC", version 2, 1,
+ *   profile, tries left, flags; its value cell gets the tries left.
+ * - CORVSEC_LOG, when set, names a file that gets one line per operation:
+ *   its name, lengths, numbers, location kinds and code name, never data.
+ */
+
 /* ---- Device access ---------------------------------------------------- */
 CORVSEC_API void OP_DEV(uint8_t *status, int32_t name_length, const char *name,
                         int32_t *handle, uint8_t *context);

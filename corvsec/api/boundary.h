@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "api/log.h"
+#include "corvsec.h"
 #include "core/code.h"
 
 // Returns from the enclosing function with the code of `expression` when it
@@ -20,6 +21,25 @@
     } while (false)
 
 namespace corvsec::api {
+
+// The C header's status numbers are the core's codes.
+static_assert(CORVSEC_OK == static_cast<int>(Code::ok));
+static_assert(CORVSEC_BAD_ARGUMENT == static_cast<int>(Code::bad_argument));
+static_assert(CORVSEC_UNKNOWN_DEVICE == static_cast<int>(Code::unknown_device));
+static_assert(CORVSEC_DEVICE_NOT_OPEN == static_cast<int>(Code::device_not_open));
+static_assert(CORVSEC_STORE_MISSING == static_cast<int>(Code::store_missing));
+static_assert(CORVSEC_STORE_CORRUPT == static_cast<int>(Code::store_corrupt));
+static_assert(CORVSEC_WRONG_CODE == static_cast<int>(Code::wrong_code));
+static_assert(CORVSEC_BLOCKED == static_cast<int>(Code::blocked));
+static_assert(CORVSEC_CODE_NOT_PRESENTED == static_cast<int>(Code::code_not_presented));
+static_assert(CORVSEC_NO_SUCH_KEY == static_cast<int>(Code::no_such_key));
+static_assert(CORVSEC_INVALID_ACCREDITATION == static_cast<int>(Code::invalid_accreditation));
+static_assert(CORVSEC_VERIFICATION_FAILED == static_cast<int>(Code::verification_failed));
+static_assert(CORVSEC_BAD_FORMAT == static_cast<int>(Code::bad_format));
+static_assert(CORVSEC_FILE_ERROR == static_cast<int>(Code::file_error));
+static_assert(CORVSEC_RANDOM_FAILURE == static_cast<int>(Code::random_failure));
+static_assert(CORVSEC_INTERNAL_ERROR == static_cast<int>(Code::internal_error));
+static_assert(CORVSEC_STORE_BUSY == static_cast<int>(Code::store_busy));
 
 // Runs `body(log)`, a callable returning a Code, for the operation `name`.
 // `cells` are the operation's output length cells (null ones are skipped):

@@ -28,7 +28,7 @@ struct ConsoleOutput {
     std::vector<std::string> lines;
 };
 
-class ConsoleRun : public ::testing::Test {
+class E2eConsoleRun : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
@@ -133,9 +133,9 @@ void expect_lines(const ConsoleOutput &run, const std::vector<std::string> &expe
     }
 }
 
-class ConsoleProfiles : public ConsoleRun, public ::testing::WithParamInterface<Profile> {};
+class E2eConsoleProfiles : public E2eConsoleRun, public ::testing::WithParamInterface<Profile> {};
 
-TEST_P(ConsoleProfiles, EveryStepOfTheProfileSucceeds) {
+TEST_P(E2eConsoleProfiles, EveryStepOfTheProfileSucceeds) {
     ASSERT_NO_FATAL_FAILURE(make_store(GetParam()));
     const ConsoleOutput run = run_console(kAccessCode);
     expect_lines(run, expected_run(GetParam()));
@@ -147,12 +147,12 @@ TEST_P(ConsoleProfiles, EveryStepOfTheProfileSucceeds) {
     EXPECT_EQ(fs::file_size(drive / "T2.OUT"), 22u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothProfiles, ConsoleProfiles, ::testing::Values(Profile::short_key, Profile::long_key),
+INSTANTIATE_TEST_SUITE_P(BothProfiles, E2eConsoleProfiles, ::testing::Values(Profile::short_key, Profile::long_key),
                          [](const ::testing::TestParamInfo<Profile> &info) {
                              return std::string(info.param == Profile::short_key ? "short_keys" : "long_keys");
                          });
 
-TEST_F(ConsoleRun, WrongCodeStopsAfterTheCodeLine) {
+TEST_F(E2eConsoleRun, WrongCodeStopsAfterTheCodeLine) {
     ASSERT_NO_FATAL_FAILURE(make_store(Profile::short_key));
     const ConsoleOutput run = run_console("not-the-code");
     expect_lines(run, {"Corvane V2.1 Security Test ", "*", "TEST00: OP_DEV DISK  =0 ", "TEST01:  D_INTRO =0 ",
