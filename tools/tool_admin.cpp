@@ -54,6 +54,10 @@ int run_unblock(const Arguments &arguments) {
     if (!read_codes("Administrator code", CodeUse::existing, admin_code, "New access code", CodeUse::new_code,
                     new_code))
         return kExitFailed;
+    if (equal_constant_time(admin_code, new_code)) {
+        report("the access code must differ from the administrator code");
+        return kExitFailed;
+    }
     if (Code code = store::unblock(dir, admin_code, new_code); code != Code::ok) {
         report_code(code == Code::wrong_code ? "wrong administrator code" : "cannot unblock the store", code);
         return kExitFailed;

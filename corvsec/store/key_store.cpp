@@ -20,6 +20,13 @@
 //   records the spent try durably before deriving anything, and restores the
 //   count once the code has opened its wrap. Reads take the shared lock;
 //   every write replaces its file atomically.
+// - Profiles: short-key (512-bit key pairs and authority key) and long-key
+//   (1024-bit). Accreditations 0, 1, 2 certify key pairs 0, 1, 2;
+//   accreditation 9 certifies pair 0 again, for key exchange. The authority's
+//   private key exists only while the store is created.
+// - The escrow key pair is 1024-bit in both profiles. Its private key is
+//   written once, at creation, to a file outside the folder, as encrypted
+//   PEM under the administrator code; the store keeps its public field.
 #include "store/key_store.h"
 
 #include <algorithm>

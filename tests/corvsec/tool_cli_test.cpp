@@ -293,6 +293,8 @@ TEST_F(ToolTest, ChangeCodeAndUnblock) {
     ToolRun bad_admin = run({"unblock", "--store", dir_.string()}, "4321\n5555\n");
     EXPECT_EQ(bad_admin.status, 1);
     EXPECT_NE(bad_admin.err.find("CORVSEC_WRONG_CODE"), std::string::npos);
+    ToolRun same = run({"unblock", "--store", dir_.string()}, "admin-code\nadmin-code\n");
+    EXPECT_EQ(same.status, 1);  // an access code equal to the administrator code is refused
     ToolRun unblocked = run({"unblock", "--store", dir_.string()}, "admin-code\n5555\n");
     EXPECT_EQ(unblocked.status, 0) << unblocked.err;
 
