@@ -1,5 +1,6 @@
 // Where the library keeps per-user data, and how a drive-letter path text
 // ("c:\dir\name") maps onto a folder under the drives root.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,6 +32,15 @@ fs::path absolute_folder_from(const char *name) {
     fs::path path(environment_value(name));
     if (path.empty() || !path.is_absolute() || is_filesystem_root(path)) return {};
     return path;
+}
+
+// The home folder of the user's account, for processes started without HOME.
+fs::path account_home_folder() {
+    const struct passwd *entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) return {};
+    fs::path home(entry->pw_dir);
+    if (!home.is_absolute() || is_filesystem_root(home)) return {};
+    return home;
 }
 
 fs::path temporary_user_folder() {
@@ -73,6 +83,8 @@ Code split_drive_components(std::string_view rest, std::vector<std::string_view>
 fs::path user_data_dir() {
     if (fs::path xdg = absolute_folder_from("XDG_DATA_HOME"); !xdg.empty()) return xdg / "corvsec";
     if (fs::path home = absolute_folder_from("HOME"); !home.empty())
+        return home / ".local" / "share" / "corvsec";
+    if (fs::path home = account_home_folder(); !home.empty())
         return home / ".local" / "share" / "corvsec";
     return temporary_user_folder();
 }

@@ -18,8 +18,9 @@
 namespace corvsec::files {
 
 // The library's per-user data folder: $XDG_DATA_HOME/corvsec when that is an
-// absolute path, else $HOME/.local/share/corvsec, else a folder under the
-// temporary directory named for the user id. Never the filesystem root.
+// absolute path, else $HOME/.local/share/corvsec, else the same under the
+// account's home folder, else a folder under the temporary directory named for
+// the user id. Never the filesystem root.
 std::filesystem::path user_data_dir();
 
 // CORVSEC_DRIVES when set and not empty, else $XDG_DATA_HOME/corvsec/drives,

@@ -1,5 +1,7 @@
 // Drive-letter path texts and the folders the library's data lives in.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -116,7 +118,14 @@ TEST(DataFolders, NeverTheFilesystemRoot) {
         fs::path root = drives_root();
         EXPECT_NE(root.lexically_normal(), fs::path("/"));
         EXPECT_NE(root.parent_path().lexically_normal(), fs::path("/"));
-        EXPECT_NE(root.string().find(std::to_string(::getuid())), std::string::npos) << root;
+        // Without a usable HOME the account's home folder serves, and only
+        // without one either a per-user folder in the temporary directory.
+        const struct passwd *account = ::getpwuid(::getuid());
+        if (account != nullptr && fs::path(account->pw_dir).is_absolute() &&
+            fs::path(account->pw_dir) != fs::path("/"))
+            EXPECT_EQ(root, fs::path(account->pw_dir) / ".local/share/corvsec/drives");
+        else
+            EXPECT_NE(root.string().find(std::to_string(::getuid())), std::string::npos) << root;
         fs::path mapped;
         ASSERT_EQ(resolve_path("c:\\etc\\passwd", mapped), Code::ok);
         EXPECT_NE(mapped, fs::path("/etc/passwd"));
