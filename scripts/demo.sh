@@ -36,7 +36,7 @@ printf '%s\n' "$output" | iconv -f LATIN1 -t UTF-8 2>/dev/null || printf '%s\n' 
 # anything but 0.
 last_line="3DES02: MEMORY/MEMORY OK"
 [ "$profile" = short ] && last_line="SEAL01: is  OK"
-if ! grep -qxF "$last_line" <<<"$output" || grep -v GET_VER <<<"$output" | grep -qE '=[ ]*[1-9][0-9]* $'; then
+if ! grep -aqxF "$last_line" <<<"$output" || grep -av GET_VER <<<"$output" | grep -aqE '=[ ]*[1-9][0-9]* $'; then
   echo "demo: the self-test did not pass every step" >&2
   exit 1
 fi
