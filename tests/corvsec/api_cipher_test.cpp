@@ -406,6 +406,27 @@ INSTANTIATE_TEST_SUITE_P(BothAlgorithms, ApiCipherOpenssl, ::testing::Bool(),
                              return std::string(info.param ? "triple_des" : "des");
                          });
 
+// ---- Random bytes -------------------------------------------------------------
+
+TEST_F(ApiCipher, RandomBytesFillExactlyTheCount) {
+    Bytes first(CORVSEC_MAX_RANDOM_COUNT + 16, kCanary), second(64, kCanary);
+    std::uint8_t status = 0xee;
+    D_ALEA(&status, 0, first.data());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == kCanary; }));
+
+    D_ALEA(&status, 24, first.data());
+    ASSERT_EQ(status, 0);
+    D_ALEA(&status, 24, second.data());
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(std::equal(first.begin(), first.begin() + 24, second.begin()));
+    for (std::size_t i = 24; i < second.size(); ++i) ASSERT_EQ(second[i], kCanary);
+
+    D_ALEA(&status, CORVSEC_MAX_RANDOM_COUNT, first.data());
+    ASSERT_EQ(status, 0);
+    for (std::size_t i = CORVSEC_MAX_RANDOM_COUNT; i < first.size(); ++i) ASSERT_EQ(first[i], kCanary);
+}
+
 // ---- Seal and hashes over files --------------------------------------------------------
 
 TEST_F(ApiCipher, SealOfAFileEqualsTheSealOfItsBytesInMemory) {
