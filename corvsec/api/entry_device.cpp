@@ -1,4 +1,5 @@
 // Device access: OP_DEV, D_INTRO, V_CODE, D_RET, CL_DEV.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -27,8 +28,7 @@ std::uint8_t flags_byte(const DeviceFacts &facts) {
 }
 
 std::uint8_t tries_byte(const DeviceFacts &facts) {
-    return static_cast<std::uint8_t>(facts.tries_left < 0 ? 0 : facts.tries_left > 255 ? 255
-                                                                                         : facts.tries_left);
+    return static_cast<std::uint8_t>(std::clamp(facts.tries_left, 0, 255));
 }
 
 // Context, 128 bytes: "CVSC", layout 1, version 2.1, profile (1 short-key,
