@@ -23,6 +23,19 @@ Code generate_key_material(std::size_t key_bytes, SecretBytes &material) {
     return crypto::random_bytes(MutableByteView(material.data() + key_bytes, crypto::kIvSize));
 }
 
+// Reads the recipient's public-key field, generates fresh key material of
+// `key_bytes` key bytes and an IV, and delivers it sealed in an envelope under
+// that key. The clear material stays in `material` for the caller's outputs.
+Code seal_fresh_material(std::int32_t key_length, const std::uint8_t *public_key,
+                         std::size_t key_bytes, std::int32_t *envelope_length,
+                         std::uint8_t *envelope, SecretBytes &material) {
+    std::unique_ptr<crypto::RsaKey> recipient;
+    CORVSEC_TRY(parse_public_field(key_length, public_key, recipient));
+    CORVSEC_TRY(generate_key_material(key_bytes, material));
+    Bytes sealed;
+    CORVSEC_TRY(crypto::envelope_seal(*recipient, material, sealed));
+    return deliver(sealed, CORVSEC_MAX_ENVELOPE_SIZE, envelope, envelope_length);
+}
 
 // D_K2_2 and D_K1: DES key and IV, 16 bytes, into key_out.
 Code make_des_transport(std::int32_t key_length, const std::uint8_t *public_key,
@@ -33,13 +46,9 @@ Code make_des_transport(std::int32_t key_length, const std::uint8_t *public_key,
     CORVSEC_TRY(require_value(algorithm, CORVSEC_CIPHER_DES));
     CORVSEC_TRY(require_value(key_bytes, kDesKeyBytes));
     CORVSEC_TRY(require_value(iv_bytes, CORVSEC_IV_LENGTH));
-    std::unique_ptr<crypto::RsaKey> recipient;
-    CORVSEC_TRY(parse_public_field(key_length, public_key, recipient));
     SecretBytes material;
-    CORVSEC_TRY(generate_key_material(kDesKeyBytes, material));
-    Bytes sealed;
-    CORVSEC_TRY(crypto::envelope_seal(*recipient, material, sealed));
-    CORVSEC_TRY(deliver(sealed, CORVSEC_MAX_ENVELOPE_SIZE, envelope, envelope_length));
+    CORVSEC_TRY(seal_fresh_material(key_length, public_key, kDesKeyBytes, envelope_length, envelope,
+                                    material));
     return deliver_exact(material, material.size(), key_out);
 }
 
@@ -132,14 +141,10 @@ void D_K1M(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32
         CORVSEC_TRY(require_value(k11_bytes, kDesKeyBytes));
         CORVSEC_TRY(require_value(k12_bytes, kDesKeyBytes));
         CORVSEC_TRY(require_value(iv_bytes, CORVSEC_IV_LENGTH));
-        std::unique_ptr<crypto::RsaKey> recipient;
-        CORVSEC_TRY(parse_public_field(key_length, public_key, recipient));
         // K11 and K12 come from one two-key generation, so the halves differ.
         SecretBytes material;
-        CORVSEC_TRY(generate_key_material(2 * kDesKeyBytes, material));
-        Bytes sealed;
-        CORVSEC_TRY(crypto::envelope_seal(*recipient, material, sealed));
-        CORVSEC_TRY(deliver(sealed, CORVSEC_MAX_ENVELOPE_SIZE, envelope, envelope_length));
+        CORVSEC_TRY(seal_fresh_material(key_length, public_key, 2 * kDesKeyBytes, envelope_length,
+                                        envelope, material));
         const ByteView all(material);
         CORVSEC_TRY(deliver_exact(all.subspan(0, kDesKeyBytes), kDesKeyBytes, k11_out));
         CORVSEC_TRY(deliver_exact(all.subspan(kDesKeyBytes, kDesKeyBytes), kDesKeyBytes, k12_out));

@@ -84,7 +84,7 @@ private:
         return Code::internal_error;
     }
 
-    std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree> ctx_;
+    detail::CipherContext ctx_;
     std::uint8_t pending_[kDesBlockSize] = {};
     std::uint8_t last_[kDesBlockSize] = {};
     std::size_t filled_ = 0;
@@ -98,9 +98,8 @@ Code CbcMac::create(CipherAlgorithm algorithm, ByteView key, ByteView iv,
                     std::unique_ptr<CbcMac> &out) {
     out.reset();
     detail::ErrorQueueGuard guard;
-    std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return Code::internal_error;
-    if (Code code = detail::init_cbc_context(ctx.get(), algorithm, true, key, iv, false);
+    detail::CipherContext ctx;
+    if (Code code = detail::open_cbc_context(algorithm, true, key, iv, false, ctx);
         code != Code::ok)
         return code;
     out = std::make_unique<EvpCbcMac>(ctx.release());

@@ -19,6 +19,8 @@ std::size_t key_size(CipherAlgorithm algorithm) {
 
 namespace detail {
 
+namespace {
+
 Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encrypt,
                       ByteView key, ByteView iv, bool padding) {
     std::size_t expected = key_size(algorithm);
@@ -39,6 +41,19 @@ Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encry
               EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1;
     wipe(buffer, sizeof buffer);
     return ok ? Code::ok : Code::internal_error;
+}
+
+}  // namespace
+
+Code open_cbc_context(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
+                      bool padding, CipherContext &ctx) {
+    CipherContext made(EVP_CIPHER_CTX_new());
+    if (!made) return Code::internal_error;
+    if (Code code = init_cbc_context(made.get(), algorithm, encrypt, key, iv, padding);
+        code != Code::ok)
+        return code;
+    ctx = std::move(made);
+    return Code::ok;
 }
 
 bool cipher_update(EVP_CIPHER_CTX *ctx, ByteView in, std::uint8_t *out, std::size_t &written) {
@@ -101,7 +116,7 @@ public:
 private:
     bool encrypt_;
     bool finished_ = false;
-    std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree> ctx_;
+    detail::CipherContext ctx_;
 };
 
 Code cbc_once(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
@@ -121,9 +136,8 @@ Code CbcCipher::create(CipherAlgorithm algorithm, bool encrypt, ByteView key, By
                        std::unique_ptr<CbcCipher> &out) {
     out.reset();
     detail::ErrorQueueGuard guard;
-    std::unique_ptr<EVP_CIPHER_CTX, detail::CipherContextFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return Code::internal_error;
-    if (Code code = detail::init_cbc_context(ctx.get(), algorithm, encrypt, key, iv, true);
+    detail::CipherContext ctx;
+    if (Code code = detail::open_cbc_context(algorithm, encrypt, key, iv, true, ctx);
         code != Code::ok)
         return code;
     out = std::make_unique<EvpCbcCipher>(encrypt, ctx.release());

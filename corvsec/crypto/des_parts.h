@@ -4,13 +4,15 @@
 #include <openssl/evp.h>
 
 #include "crypto/des.h"
+#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto::detail {
 
-// Initialises `ctx` for CBC under `algorithm`; bad_argument for a key or IV of
-// the wrong size.
-Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encrypt,
-                      ByteView key, ByteView iv, bool padding);
+// A fresh context set up for CBC under `algorithm`: internal_error when
+// OpenSSL cannot make or set it up, bad_argument for a key or IV of the wrong
+// size. `ctx` holds the context only when the answer is ok.
+Code open_cbc_context(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
+                      bool padding, CipherContext &ctx);
 // EVP_CipherUpdate over any length; `out` has room for in.size() + 8 bytes.
 bool cipher_update(EVP_CIPHER_CTX *ctx, ByteView in, std::uint8_t *out, std::size_t &written);
 

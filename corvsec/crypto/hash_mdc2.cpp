@@ -69,7 +69,7 @@ public:
 
 private:
     const Algorithms *set_ = nullptr;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx_;
+    CipherContext ctx_;
     std::uint8_t key_buffer_[24] = {};
 };
 
@@ -110,10 +110,9 @@ Code mdc2_start(MutableByteView state) {
 
 Code mdc2_update(MutableByteView state, ByteView data) {
     StateHeader header;
-    if (Code code = read_running_header(state, kMdcStateSize, kMagicMdc, header);
+    if (Code code = read_update_header(state, kMdcStateSize, kMagicMdc, data, header);
         code != Code::ok)
         return code;
-    if (data.data() == nullptr && !data.empty()) return Code::bad_argument;
     if (data.empty()) return Code::ok;
     Chain chain;
     load_chain(state, chain);

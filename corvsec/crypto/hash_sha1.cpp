@@ -47,10 +47,9 @@ Code sha1_start(MutableByteView state) {
 
 Code sha1_update(MutableByteView state, ByteView data) {
     StateHeader header;
-    if (Code code = read_running_header(state, kSha1StateSize, kMagicSha1, header);
+    if (Code code = read_update_header(state, kSha1StateSize, kMagicSha1, data, header);
         code != Code::ok)
         return code;
-    if (data.data() == nullptr && !data.empty()) return Code::bad_argument;
     Sha1Context c;
     std::memcpy(&c.ctx, state.data() + kBodyOffset, sizeof c.ctx);
     if (!consistent(c.ctx, header.count)) return Code::bad_argument;

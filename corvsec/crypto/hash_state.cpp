@@ -48,6 +48,13 @@ Code read_running_header(ByteView state, std::size_t size, std::uint32_t magic,
     return Code::ok;
 }
 
+Code read_update_header(ByteView state, std::size_t size, std::uint32_t magic, ByteView data,
+                        StateHeader &header) {
+    if (Code code = read_running_header(state, size, magic, header); code != Code::ok) return code;
+    if (data.data() == nullptr && !data.empty()) return Code::bad_argument;
+    return Code::ok;
+}
+
 void finish_state(MutableByteView state, std::size_t size, std::uint32_t magic,
                   ByteView digest) {
     wipe(state.data(), size);

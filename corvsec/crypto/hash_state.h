@@ -33,6 +33,10 @@ void start_state(MutableByteView state, std::size_t size, std::uint32_t magic);
 // is running and its check word matches.
 Code read_running_header(ByteView state, std::size_t size, std::uint32_t magic,
                          StateHeader &header);
+// An update's arguments: read_running_header, then bad_argument for data
+// that has no address but a length.
+Code read_update_header(ByteView state, std::size_t size, std::uint32_t magic, ByteView data,
+                        StateHeader &header);
 // Writes the header and recomputes the check word (call after the body).
 void write_header(MutableByteView state, std::size_t size, const StateHeader &header);
 // Zeroes the area, writes `digest` at its start and marks it finished.

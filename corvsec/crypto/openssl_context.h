@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/types.h>
 
+#include <memory>
+
 #include "core/code.h"
 #include "core/secret.h"
 
@@ -59,6 +61,7 @@ public:
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 struct PkeyContextFree {
     void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
 };

@@ -32,6 +32,22 @@ bool start_gcm(EVP_CIPHER_CTX *ctx, bool encrypt, ByteView key, const Nonce &non
     return true;
 }
 
+// One AES-256-GCM pass in a fresh context: starts it and runs all of `input`
+// through it into `out`, sized for the input and one block more; `written` is
+// what that produced. A null context when any of it failed.
+template <class Buffer>
+CipherContext run_gcm(bool encrypt, ByteView key, const Nonce &nonce, ByteView aad, ByteView input,
+                      Buffer &out, int &written) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || !fits_int(input.size()) || !start_gcm(ctx.get(), encrypt, key, nonce, aad)) return nullptr;
+    out.assign(input.size() + 16, 0);
+    written = 0;
+    if (!input.empty() &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1)
+        return nullptr;
+    return ctx;
+}
+
 }  // namespace
 
 Digest sha256(ByteView data) {
@@ -45,14 +61,10 @@ Digest sha256(ByteView data) {
 
 Code aead_seal(ByteView key, const Nonce &nonce, ByteView aad, ByteView plaintext, Bytes &ciphertext,
                Tag &tag) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || !fits_int(plaintext.size()) || !start_gcm(ctx.get(), true, key, nonce, aad))
-        return Code::internal_error;
-    Bytes out(plaintext.size() + 16);
+    Bytes out;
     int written = 0, final_written = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-        return Code::internal_error;
+    CipherContext ctx = run_gcm(true, key, nonce, aad, plaintext, out, written);
+    if (!ctx) return Code::internal_error;
     if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) return Code::internal_error;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
         return Code::internal_error;
@@ -63,14 +75,10 @@ Code aead_seal(ByteView key, const Nonce &nonce, ByteView aad, ByteView plaintex
 
 Code aead_open(ByteView key, const Nonce &nonce, ByteView aad, ByteView ciphertext, const Tag &tag,
                SecretBytes &plaintext) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || !fits_int(ciphertext.size()) || !start_gcm(ctx.get(), false, key, nonce, aad))
-        return Code::internal_error;
-    SecretBytes out(ciphertext.size() + 16);
+    SecretBytes out;
     int written = 0, final_written = 0;
-    if (!ciphertext.empty() &&
-        EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
-        return Code::internal_error;
+    CipherContext ctx = run_gcm(false, key, nonce, aad, ciphertext, out, written);
+    if (!ctx) return Code::internal_error;
     Tag expected = tag;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected.data()) != 1)
         return Code::internal_error;

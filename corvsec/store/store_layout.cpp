@@ -40,6 +40,7 @@ private:
 // Reads fields in order; any read past the end sets failed() for good.
 class Reader {
 public:
+    Reader() = default;  // over no bytes, until a file's content is assigned
     explicit Reader(ByteView in) : in_(in) {}
     bool failed() const { return failed_; }
     bool at_end() const { return at_ == in_.size(); }
@@ -118,6 +119,18 @@ bool strip_trailer(ByteView file, ByteView &content) {
     return equal_constant_time(digest, file.last(kSha256Size));
 }
 
+// Opens a store file that carries a profile: at most `max_size` bytes, a
+// matching SHA-256 trailer, a header of `magic` and a known profile byte.
+// Leaves `r` on the content just after the header.
+bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic, Reader &r,
+                        Profile &profile) {
+    ByteView content;
+    if (file.size() > max_size || !strip_trailer(file, content)) return false;
+    r = Reader(content);
+    std::uint8_t stored = 0;
+    return read_header(r, magic, stored) && profile_from_byte(stored, profile);
+}
+
 void write_identity(Writer<Bytes> &w, const PublicPart &part) {
     w.sized_bytes(part.authority_field);
     w.bytes(part.escrow_info);
@@ -191,12 +204,9 @@ Bytes encode_public_part(const PublicPart &part) {
 }
 
 Code decode_public_part(ByteView file, PublicPart &out) {
-    ByteView content;
-    if (file.size() > kMaxPublicFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
-    Reader r(content);
+    Reader r;
     PublicPart part;
-    std::uint8_t profile = 0;
-    if (!read_header(r, kPublicMagic, profile) || !profile_from_byte(profile, part.profile))
+    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, r, part.profile))
         return Code::store_corrupt;
     r.array(part.store_id);
     if (!read_identity(r, part)) return Code::store_corrupt;
@@ -246,12 +256,9 @@ Bytes encode_private_part(const PrivatePart &part) {
 }
 
 Code decode_private_part(ByteView file, PrivatePart &out) {
-    ByteView content;
-    if (file.size() > kMaxPrivateFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
-    Reader r(content);
+    Reader r;
     PrivatePart part;
-    std::uint8_t profile = 0;
-    if (!read_header(r, kPrivateMagic, profile) || !profile_from_byte(profile, part.profile))
+    if (!open_profiled_file(file, kMaxPrivateFileSize, kPrivateMagic, r, part.profile))
         return Code::store_corrupt;
     r.array(part.store_id);
     r.array(part.nonce);
