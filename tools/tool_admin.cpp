@@ -9,8 +9,17 @@
 namespace corvsec::tool {
 namespace {
 
-// Opens the store first, so that a missing or damaged one is reported
-// before any code is asked for.
+constexpr std::string_view kUnblockHelp =
+    "Usage: corvsec-tool unblock [--store DIR]\n\n"
+    "Reads the administrator code, then a new access code (twice on a terminal), sets\n"
+    "the new access code and resets the tries to 3.\n";
+
+constexpr std::string_view kChangeCodeHelp =
+    "Usage: corvsec-tool change-code [--store DIR]\n\n"
+    "Reads the current access code, then the new one (twice on a terminal). A wrong\n"
+    "current code spends one of the store's tries, as at any presentation.\n";
+
+// Whether the store in `dir` opens; reports why when it does not.
 bool store_is_usable(const std::filesystem::path &dir) {
     std::unique_ptr<store::KeyStore> store;
     if (Code code = store::KeyStore::open(dir, store); code != Code::ok) {
@@ -27,10 +36,17 @@ int tries_left(const std::filesystem::path &dir) {
     return status.tries_left;
 }
 
-bool read_codes(std::string_view first_prompt, CodeUse first_use, SecretBytes &first,
-                std::string_view second_prompt, CodeUse second_use, SecretBytes &second) {
-    std::string error = read_code(first_prompt, first_use, first);
-    if (error.empty()) error = read_code(second_prompt, second_use, second);
+// What setting a new access code needs: the store folder, then the code that
+// authorises the change (asked for with `authorising_prompt`) and the new
+// access code. The store is opened first, so that a missing or damaged one is
+// reported before any code is asked for. False, with the fault reported, when
+// any of it is missing.
+bool read_code_change(const ParsedOptions &options, std::string_view authorising_prompt,
+                      std::filesystem::path &dir, SecretBytes &authorising, SecretBytes &new_code) {
+    dir = store_dir_option(options);
+    if (!store_is_usable(dir)) return false;
+    std::string error = read_code(authorising_prompt, CodeUse::existing, authorising);
+    if (error.empty()) error = read_code("New access code", CodeUse::new_code, new_code);
     if (error.empty()) return true;
     report(error);
     return false;
@@ -40,20 +56,11 @@ bool read_codes(std::string_view first_prompt, CodeUse first_use, SecretBytes &f
 
 int run_unblock(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {"store"}, options); !error.empty())
-        return usage_error("unblock", error);
-    if (options.help) {
-        std::cout << "Usage: corvsec-tool unblock [--store DIR]\n\n"
-                     "Reads the administrator code, then a new access code (twice on a terminal), sets\n"
-                     "the new access code and resets the tries to 3.\n";
-        return kExitOk;
-    }
-    std::filesystem::path dir = store_dir_option(options);
-    if (!store_is_usable(dir)) return kExitFailed;
+    if (std::optional<int> done = start_command(arguments, "unblock", {"store"}, kUnblockHelp, options))
+        return *done;
+    std::filesystem::path dir;
     SecretBytes admin_code, new_code;
-    if (!read_codes("Administrator code", CodeUse::existing, admin_code, "New access code", CodeUse::new_code,
-                    new_code))
-        return kExitFailed;
+    if (!read_code_change(options, "Administrator code", dir, admin_code, new_code)) return kExitFailed;
     if (equal_constant_time(admin_code, new_code)) {
         report("the access code must differ from the administrator code");
         return kExitFailed;
@@ -68,20 +75,12 @@ int run_unblock(const Arguments &arguments) {
 
 int run_change_code(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {"store"}, options); !error.empty())
-        return usage_error("change-code", error);
-    if (options.help) {
-        std::cout << "Usage: corvsec-tool change-code [--store DIR]\n\n"
-                     "Reads the current access code, then the new one (twice on a terminal). A wrong\n"
-                     "current code spends one of the store's tries, as at any presentation.\n";
-        return kExitOk;
-    }
-    std::filesystem::path dir = store_dir_option(options);
-    if (!store_is_usable(dir)) return kExitFailed;
+    if (std::optional<int> done =
+            start_command(arguments, "change-code", {"store"}, kChangeCodeHelp, options))
+        return *done;
+    std::filesystem::path dir;
     SecretBytes old_code, new_code;
-    if (!read_codes("Current access code", CodeUse::existing, old_code, "New access code", CodeUse::new_code,
-                    new_code))
-        return kExitFailed;
+    if (!read_code_change(options, "Current access code", dir, old_code, new_code)) return kExitFailed;
     if (Code code = store::change_code(dir, old_code, new_code); code != Code::ok) {
         if (code == Code::wrong_code)
             report_code("wrong access code (" + std::to_string(tries_left(dir)) + " tries left)", code);

@@ -13,16 +13,15 @@ namespace {
 
 constexpr std::size_t kMaxDepositFileSize = 64 * 1024;
 
-void print_escrow_help() {
-    std::cout << "Usage: corvsec-tool escrow-open --escrow-key FILE (--deposit HEX | --deposit-file FILE)\n\n"
-                 "Opens an escrow deposit with the escrow authority's private key file (written by\n"
-                 "init), reading the administrator code that protects it. Prints the deposited\n"
-                 "record in hexadecimal and its printable tail (the label). The record is escrowed\n"
-                 "key material: this command is meant for the escrow authority.\n\n"
-                 "  --escrow-key FILE     the escrow key file\n"
-                 "  --deposit HEX         the deposit in hexadecimal\n"
-                 "  --deposit-file FILE   a file holding the deposit, raw or in hexadecimal\n";
-}
+constexpr std::string_view kEscrowOpenHelp =
+    "Usage: corvsec-tool escrow-open --escrow-key FILE (--deposit HEX | --deposit-file FILE)\n\n"
+    "Opens an escrow deposit with the escrow authority's private key file (written by\n"
+    "init), reading the administrator code that protects it. Prints the deposited\n"
+    "record in hexadecimal and its printable tail (the label). The record is escrowed\n"
+    "key material: this command is meant for the escrow authority.\n\n"
+    "  --escrow-key FILE     the escrow key file\n"
+    "  --deposit HEX         the deposit in hexadecimal\n"
+    "  --deposit-file FILE   a file holding the deposit, raw or in hexadecimal\n";
 
 // A deposit file holds either the raw bytes or their hexadecimal text.
 bool deposit_from_file(const std::string &path, Bytes &deposit) {
@@ -47,13 +46,9 @@ std::size_t label_start(ByteView record) {
 
 int run_escrow_open(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {"escrow-key", "deposit", "deposit-file"}, options);
-        !error.empty())
-        return usage_error("escrow-open", error);
-    if (options.help) {
-        print_escrow_help();
-        return kExitOk;
-    }
+    if (std::optional<int> done = start_command(
+            arguments, "escrow-open", {"escrow-key", "deposit", "deposit-file"}, kEscrowOpenHelp, options))
+        return *done;
     auto key_file = options.value("escrow-key");
     if (!key_file) return usage_error("escrow-open", "--escrow-key FILE is required");
     auto hex = options.value("deposit");

@@ -12,22 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print_init_help() {
-    std::cout
-        << "Usage: corvsec-tool init [--store DIR] [--profile short|long] [--escrow-key FILE]\n"
-           "                         [--kdf-cost default|test]\n\n"
-           "Creates a key store: key pairs 0, 1, 2, accreditations 0, 1, 2, 9 signed by a new\n"
-           "authority key, and a 1024-bit escrow key pair. Reads the new access code, then the\n"
-           "administrator code (each twice on a terminal; one per line from standard input\n"
-           "otherwise). Never overwrites a store or an escrow key file.\n\n"
-           "  --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-           "  --profile P          short: 512-bit keys; long: 1024-bit keys (default)\n"
-           "  --escrow-key FILE    where the escrow authority's private key is written, encrypted\n"
-           "                       under the administrator code (default: <store folder>.escrow.pem)\n"
-           "  --kdf-cost C         default: scrypt N=2^15, r=8, p=1. test: N=2^10, for tests and\n"
-           "                       demonstrations only; it makes guessing the codes of a copied\n"
-           "                       store far cheaper\n";
-}
+constexpr std::string_view kInitHelp =
+    "Usage: corvsec-tool init [--store DIR] [--profile short|long] [--escrow-key FILE]\n"
+    "                         [--kdf-cost default|test]\n\n"
+    "Creates a key store: key pairs 0, 1, 2, accreditations 0, 1, 2, 9 signed by a new\n"
+    "authority key, and a 1024-bit escrow key pair. Reads the new access code, then the\n"
+    "administrator code (each twice on a terminal; one per line from standard input\n"
+    "otherwise). Never overwrites a store or an escrow key file.\n\n"
+    "  --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  --profile P          short: 512-bit keys; long: 1024-bit keys (default)\n"
+    "  --escrow-key FILE    where the escrow authority's private key is written, encrypted\n"
+    "                       under the administrator code (default: <store folder>.escrow.pem)\n"
+    "  --kdf-cost C         default: scrypt N=2^15, r=8, p=1. test: N=2^10, for tests and\n"
+    "                       demonstrations only; it makes guessing the codes of a copied\n"
+    "                       store far cheaper\n";
 
 fs::path escrow_file_beside(const fs::path &dir) {
     fs::path folder = dir.lexically_normal();
@@ -53,13 +51,9 @@ bool refuse_existing(const fs::path &dir, const fs::path &escrow_file) {
 
 int run_init(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {"store", "profile", "escrow-key", "kdf-cost"}, options);
-        !error.empty())
-        return usage_error("init", error);
-    if (options.help) {
-        print_init_help();
-        return kExitOk;
-    }
+    if (std::optional<int> done = start_command(
+            arguments, "init", {"store", "profile", "escrow-key", "kdf-cost"}, kInitHelp, options))
+        return *done;
     store::CreateOptions create;
     std::string profile = options.value("profile").value_or("long");
     if (profile != "short" && profile != "long") return usage_error("init", "--profile is short or long");

@@ -8,17 +8,22 @@
 #include "tool_support.h"
 
 namespace corvsec::tool {
+namespace {
+
+constexpr std::string_view kStatusHelp =
+    "Usage: corvsec-tool status [--store DIR]\n\n"
+    "Shows the store's profile, key pairs, accreditations, escrow key fingerprint,\n"
+    "tries left and whether it is blocked. Shows no secret and asks for no code.\n";
+
+constexpr std::string_view kCodesHelp =
+    "Usage: corvsec-tool codes\n\nLists the library's completion codes: number, name, meaning.\n";
+
+}  // namespace
 
 int run_status(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {"store"}, options); !error.empty())
-        return usage_error("status", error);
-    if (options.help) {
-        std::cout << "Usage: corvsec-tool status [--store DIR]\n\n"
-                     "Shows the store's profile, key pairs, accreditations, escrow key fingerprint,\n"
-                     "tries left and whether it is blocked. Shows no secret and asks for no code.\n";
-        return kExitOk;
-    }
+    if (std::optional<int> done = start_command(arguments, "status", {"store"}, kStatusHelp, options))
+        return *done;
     std::filesystem::path dir = store_dir_option(options);
     std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
@@ -51,12 +56,7 @@ int run_status(const Arguments &arguments) {
 
 int run_codes(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::string error = parse_options(arguments, {}, options); !error.empty())
-        return usage_error("codes", error);
-    if (options.help) {
-        std::cout << "Usage: corvsec-tool codes\n\nLists the library's completion codes: number, name, meaning.\n";
-        return kExitOk;
-    }
+    if (std::optional<int> done = start_command(arguments, "codes", {}, kCodesHelp, options)) return *done;
     for (const CodeInfo &info : code_table())
         std::cout << std::setw(3) << static_cast<int>(info.code) << "  " << std::left << std::setw(30)
                   << info.name << std::right << ' ' << info.description << '\n';

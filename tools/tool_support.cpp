@@ -58,6 +58,18 @@ int usage_error(std::string_view command, std::string_view what) {
     return kExitUsage;
 }
 
+std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
+                                 const std::vector<std::string> &allowed, std::string_view help,
+                                 ParsedOptions &out) {
+    if (std::string error = parse_options(arguments, allowed, out); !error.empty())
+        return usage_error(command, error);
+    if (out.help) {
+        std::cout << help;
+        return kExitOk;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path store_dir_option(const ParsedOptions &options) {
     if (auto dir = options.value("store")) return *dir;
     return store::default_store_dir();

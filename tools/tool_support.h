@@ -36,6 +36,13 @@ void report_code(std::string_view what, Code code);
 // A usage error: the message, then a pointer to the command's help.
 int usage_error(std::string_view command, std::string_view what);
 
+// Starts the command `command`: parses its options (`allowed`) into `out`.
+// Gives the exit status when the command ends here (a usage error, or "--help"
+// answered by printing `help`), and nothing when the command goes on.
+std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
+                                 const std::vector<std::string> &allowed, std::string_view help,
+                                 ParsedOptions &out);
+
 // The store folder from --store, or the default one.
 std::filesystem::path store_dir_option(const ParsedOptions &options);
 
