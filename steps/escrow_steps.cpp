@@ -14,6 +14,14 @@ constexpr size_t record_label_length = sizeof record_label - 1;  // 30, no termi
 constexpr int32_t des_record_length = 46;
 constexpr int32_t triple_des_record_length = 54;
 
+// A deposit record: the first material_length bytes of the cipher key
+// material, then the label.
+static void fill_escrow_record(int32_t material_length)
+{
+    memcpy(work.escrow_record, work.cipher_key, static_cast<size_t>(material_length));
+    memcpy(work.escrow_record + material_length, record_label, record_label_length);
+}
+
 void read_escrow_info(const run_arguments &)
 {
     L_CLESEQ(&work.status, work.escrow_info, &work.escrow_key_length, work.escrow_key);
@@ -23,8 +31,7 @@ void read_escrow_info(const run_arguments &)
 
 void deposit_des_key(const run_arguments &)
 {
-    memcpy(work.escrow_record, work.cipher_key, size_t{des_key_material});
-    memcpy(work.escrow_record + des_key_material, record_label, record_label_length);
+    fill_escrow_record(des_key_material);
     D_DEPOT(&work.status, work.escrow_key_length, work.escrow_key, des_record_length,
             work.escrow_record, &work.deposit_length, work.deposit);
     if (work.status == 0)
@@ -41,8 +48,7 @@ void test_des_key_deposit(const run_arguments &)
 
 void deposit_triple_des_keys(const run_arguments &)
 {
-    memcpy(work.escrow_record, work.cipher_key, size_t{triple_des_key_material});
-    memcpy(work.escrow_record + triple_des_key_material, record_label, record_label_length);
+    fill_escrow_record(triple_des_key_material);
     D_DEPOT(&work.status, work.escrow_key_length, work.escrow_key, triple_des_record_length,
             work.escrow_record, &work.deposit_length, work.deposit);
     if (work.status == 0)
