@@ -3,14 +3,12 @@
 // pointer in each pointer position is generated for every operation; the
 // table adds the faulty lengths, selectors, location kinds and names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,6 +18,7 @@
 #include "core/code.h"
 #include "corvsec.h"
 #include "crypto/rsa.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -187,6 +186,25 @@ Operation<A...> operation(std::string name, void (*function)(A...),
 const char *text(const std::string &s) { return s.c_str(); }
 std::int32_t length_of(const std::string &s) { return static_cast<std::int32_t>(s.size()); }
 
+// (status, key number, length, input, output length cell, output): the
+// private-key operations D_SIGN, D_AUTH, A_K2, A_K1 and A_K1M.
+using NumberedArguments = Arguments<std::uint8_t *, std::int32_t, std::int32_t, const std::uint8_t *,
+                                    std::int32_t *, std::uint8_t *>;
+
+// D_SIGN and D_AUTH: a key number and a message of `length` bytes; no key
+// bears `unknown_number`.
+void add_message_calls(std::vector<BadCall> &calls, std::string name,
+                       void (*function)(std::uint8_t *, std::int32_t, std::int32_t, const std::uint8_t *,
+                                        std::int32_t *, std::uint8_t *),
+                       std::int32_t length, std::int32_t unknown_number) {
+    add_calls(calls, operation(std::move(name), function,
+        {[length](Workspace &w) { return NumberedArguments{&w.status, 0, length, w.data.data(), &w.cell_a, w.out_b.data()}; }},
+        {{"negative_length", Code::bad_argument, set<2>(-1)},
+         {"oversized_length", Code::bad_argument, set<2>(CORVSEC_MAX_MESSAGE_SIZE + 1)},
+         {"unknown_number", Code::no_such_key, set<1>(unknown_number)},
+         {"device_not_open", Code::device_not_open, [](auto &, Workspace &) {}}}));
+}
+
 // ---- The table, by operation -------------------------------------------------
 
 void add_device_calls(std::vector<BadCall> &calls) {
@@ -293,13 +311,7 @@ void add_signature_calls(std::vector<BadCall> &calls) {
          {"oversized_length", Code::bad_argument, set<1>(CORVSEC_MAX_ACCREDITATION_SIZE + 1)},
          {"device_not_open", Code::device_not_open, [](auto &, Workspace &) {}}}));
 
-    add_calls(calls, operation("D_SIGN", &D_SIGN,
-        {[](Workspace &w) { return Arguments<std::uint8_t *, std::int32_t, std::int32_t, const std::uint8_t *, std::int32_t *, std::uint8_t *>{
-            &w.status, 0, 32, w.data.data(), &w.cell_a, w.out_b.data()}; }},
-        {{"negative_length", Code::bad_argument, set<2>(-1)},
-         {"oversized_length", Code::bad_argument, set<2>(CORVSEC_MAX_MESSAGE_SIZE + 1)},
-         {"unknown_number", Code::no_such_key, set<1>(5)},
-         {"device_not_open", Code::device_not_open, [](auto &, Workspace &) {}}}));
+    add_message_calls(calls, "D_SIGN", &D_SIGN, 32, 5);
 
     add_calls(calls, operation("D_CPDECIPH", &D_CPDECIPH,
         {[](Workspace &w) { return Arguments<std::uint8_t *, std::int32_t, const std::uint8_t *, std::int32_t, const std::uint8_t *, std::int32_t *, std::uint8_t *>{
@@ -317,8 +329,6 @@ void add_signature_calls(std::vector<BadCall> &calls) {
 
 using TransportArguments = Arguments<std::uint8_t *, std::int32_t, const std::uint8_t *, std::int32_t,
                                      std::int32_t, std::int32_t, std::uint8_t *, std::int32_t *, std::uint8_t *>;
-using UnwrapArguments = Arguments<std::uint8_t *, std::int32_t, std::int32_t, const std::uint8_t *,
-                                  std::int32_t *, std::uint8_t *>;
 
 void add_transport_calls(std::vector<BadCall> &calls) {
     for (auto [name, function] : {std::pair{"D_K2_2", &D_K2_2}, std::pair{"D_K1", &D_K1}}) {
@@ -351,7 +361,7 @@ void add_transport_calls(std::vector<BadCall> &calls) {
 
     for (auto [name, function] : {std::pair{"A_K2", &A_K2}, std::pair{"A_K1", &A_K1}, std::pair{"A_K1M", &A_K1M}}) {
         add_calls(calls, operation(name, function,
-            {[](Workspace &w) { return UnwrapArguments{&w.status, 0, 64, w.data.data(), &w.cell_a, w.out_a.data()}; }},
+            {[](Workspace &w) { return NumberedArguments{&w.status, 0, 64, w.data.data(), &w.cell_a, w.out_a.data()}; }},
             {{"length_zero", Code::bad_argument, set<2>(0)},
              {"length_negative", Code::bad_argument, set<2>(-1)},
              {"length_oversized", Code::bad_argument, set<2>(CORVSEC_MAX_ENVELOPE_SIZE + 1)},
@@ -366,13 +376,7 @@ void add_auth_calls(std::vector<BadCall> &calls) {
         {{"negative_count", Code::bad_argument, set<1>(-1)},
          {"oversized_count", Code::bad_argument, set<1>(CORVSEC_MAX_RANDOM_COUNT + 1)}}));
 
-    add_calls(calls, operation("D_AUTH", &D_AUTH,
-        {[](Workspace &w) { return Arguments<std::uint8_t *, std::int32_t, std::int32_t, const std::uint8_t *, std::int32_t *, std::uint8_t *>{
-            &w.status, 0, 8, w.data.data(), &w.cell_a, w.out_b.data()}; }},
-        {{"negative_length", Code::bad_argument, set<2>(-1)},
-         {"oversized_length", Code::bad_argument, set<2>(CORVSEC_MAX_MESSAGE_SIZE + 1)},
-         {"unknown_number", Code::no_such_key, set<1>(7)},
-         {"device_not_open", Code::device_not_open, [](auto &, Workspace &) {}}}));
+    add_message_calls(calls, "D_AUTH", &D_AUTH, 8, 7);
 
     add_calls(calls, operation("DV_AUTH", &DV_AUTH,
         {[](Workspace &w) { return Arguments<std::uint8_t *, std::int32_t, const std::uint8_t *, std::int32_t, const std::uint8_t *, std::int32_t, const std::uint8_t *>{
@@ -516,28 +520,28 @@ std::vector<BadCall> all_bad_calls() {
 // exist, so that no call can reach a real device.
 class ApiArguments : public ::testing::TestWithParam<BadCall> {
 protected:
+    struct Scratch {
+        corvsec::support::TempFolder folder{"corvsec_api_arguments"};
+        corvsec::support::ScopedEnvironment environment;
+    };
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("corvsec_api_arguments_" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "drives" / "c");
-        write_file(root_ / "drives" / "c" / "IN.DAT", 100);
-        write_file(root_ / "drives" / "c" / "BIG.DAT", 600);
-        ::setenv("CORVSEC_DRIVES", (root_ / "drives").c_str(), 1);
-        ::setenv("CORVSEC_STORE", (root_ / "no_store").c_str(), 1);
-        ::unsetenv("CORVSEC_LOG");
+        scratch_ = std::make_unique<Scratch>();
+        const fs::path drive = root() / "drives" / "c";
+        fs::create_directories(drive);
+        corvsec::support::write_text(drive / "IN.DAT", std::string(100, 'x'));
+        corvsec::support::write_text(drive / "BIG.DAT", std::string(600, 'x'));
+        corvsec::support::point_library_at(scratch_->environment, root() / "drives", root() / "no_store");
     }
-    static void TearDownTestSuite() { fs::remove_all(root_); }
-    static void write_file(const fs::path &path, std::size_t size) {
-        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-    }
-    static fs::path root_;
+    static void TearDownTestSuite() { scratch_.reset(); }
+    static const fs::path &root() { return scratch_->folder.path(); }
+    static inline std::unique_ptr<Scratch> scratch_;
 };
-fs::path ApiArguments::root_;
 
 TEST_P(ApiArguments, AnswersItsCodeAndWritesNothing) {
     ASSERT_FALSE(public_field().empty());
     Workspace w;
     GetParam().run(w);
-    EXPECT_FALSE(fs::exists(root_ / "drives" / "c" / "OUT.DAT")) << "a failing call created its output file";
+    EXPECT_FALSE(fs::exists(root() / "drives" / "c" / "OUT.DAT")) << "a failing call created its output file";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ApiArguments, ::testing::ValuesIn(all_bad_calls()),

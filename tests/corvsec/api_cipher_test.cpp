@@ -3,27 +3,26 @@
 // openssl command in both directions.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/code.h"
 #include "corvsec.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using corvsec::ByteView;
 using corvsec::Code;
+using corvsec::support::hex;
 
 int code(Code c) { return static_cast<int>(c); }
 
@@ -57,16 +56,6 @@ CipherKey triple_des_key() {
             {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
              0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xcd, 0xef},
             "des-ede-cbc"};
-}
-
-std::string hex(const std::uint8_t *bytes, std::size_t size) {
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
 }
 
 // An input or output descriptor: memory (buffer) or file (path text).
@@ -109,33 +98,21 @@ Outcome seal(const CipherKey &key, std::int32_t in_length, Side in, std::uint8_t
 class ApiCipher : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("corvsec_api_cipher_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(drive());
-        ::setenv("CORVSEC_DRIVES", (root_ / "drives").c_str(), 1);
-        ::setenv("CORVSEC_STORE", (root_ / "no_store").c_str(), 1);
-        ::unsetenv("CORVSEC_LOG");
+        corvsec::support::point_library_at(environment_, root_ / "drives", root_ / "no_store");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path drive() const { return root_ / "drives" / "c"; }
     // The host file behind the path text "c:\NAME".
     fs::path host(const std::string &name) const { return drive() / name; }
     static std::string text(const std::string &name) { return "c:\\" + name; }
 
-    void put(const std::string &name, const Bytes &bytes) const {
-        std::ofstream out(host(name), std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    Bytes get(const std::string &name) const { return read_host(host(name)); }
-    static Bytes read_host(const fs::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    void put(const std::string &name, const Bytes &bytes) const { corvsec::support::write_bytes(host(name), bytes); }
+    Bytes get(const std::string &name) const { return corvsec::support::read_bytes(host(name)); }
 
-    fs::path root_;
+    const corvsec::support::TempFolder folder_{"corvsec_api_cipher"};
+    const fs::path root_ = folder_.path();
+    corvsec::support::ScopedEnvironment environment_;
 };
 
 // ---- Round trips over the four memory/file combinations ----------------------
@@ -340,8 +317,8 @@ bool openssl_on_path() { return std::system("command -v openssl >/dev/null 2>&1"
 int run_openssl(const CipherKey &key, bool decrypt, bool pad, const fs::path &in, const fs::path &out) {
     const std::string command =
         std::string("openssl enc ") + (decrypt ? "-d " : "-e ") + "-" + key.openssl_name +
-        (pad ? "" : " -nopad") + " -K " + hex(key.bytes.data(), static_cast<std::size_t>(key.key_length)) +
-        " -iv " + hex(key.bytes.data() + key.key_length, 8) +
+        (pad ? "" : " -nopad") + " -K " + hex(ByteView(key.bytes).first(static_cast<std::size_t>(key.key_length))) +
+        " -iv " + hex(ByteView(key.bytes).subspan(static_cast<std::size_t>(key.key_length), 8)) +
         " -provider legacy -provider default -in '" + in.string() + "' -out '" + out.string() + "' 2>/dev/null";
     return std::system(command.c_str());
 }
@@ -465,7 +442,7 @@ struct HashCase {
 class ApiHashFile : public ApiCipher, public ::testing::WithParamInterface<HashCase> {
 protected:
     std::string digest_of(std::vector<std::uint8_t> &state) const {
-        return hex(state.data(), GetParam().digest_size);
+        return hex(ByteView(state).first(GetParam().digest_size));
     }
 };
 

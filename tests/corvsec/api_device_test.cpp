@@ -2,8 +2,6 @@
 // and its try counter, which operations need the open device and which the
 // code, and the key operations over a real store in both profiles.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "core/code.h"
 #include "corvsec.h"
 #include "store/key_store.h"
+#include "support/test_store.h"
 
 namespace {
 
@@ -34,9 +33,10 @@ constexpr const char *kWrongCode = "Zq7-wrong";
 
 int code(Code c) { return static_cast<int>(c); }
 
-fs::path scratch_root() {
-    static const fs::path root = fs::temp_directory_path() / ("corvsec_api_device_" + std::to_string(::getpid()));
-    return root;
+// Holds the pristine stores for the whole run.
+const fs::path &scratch_root() {
+    static const corvsec::support::TempFolder root{"corvsec_api_device"};
+    return root.path();
 }
 
 // One store per profile, made once with a cheap KDF; each test works on a copy.
@@ -45,15 +45,10 @@ const fs::path &pristine_store(Profile profile) {
     auto found = stores.find(profile);
     if (found != stores.end()) return found->second;
     const std::string name = profile == Profile::short_key ? "short" : "long";
-    corvsec::store::CreateOptions options;
-    options.dir = scratch_root() / "pristine" / name;
-    options.profile = profile;
-    const std::string access = kAccessCode, admin = "Zq7-admin-code";
-    options.access_code.assign(access.begin(), access.end());
-    options.admin_code.assign(admin.begin(), admin.end());
-    options.escrow_key_file = scratch_root() / "pristine" / (name + "_escrow.pem");
-    options.kdf_cost = corvsec::store::kTestKdfCost;
-    fs::create_directories(scratch_root() / "pristine");
+    const fs::path folder = scratch_root() / "pristine";
+    const corvsec::store::CreateOptions options = corvsec::support::test_store_options(
+        folder / name, folder / (name + "_escrow.pem"), profile, kAccessCode, "Zq7-admin-code");
+    fs::create_directories(folder);
     const Code made = corvsec::store::create_store(options);
     EXPECT_EQ(made, Code::ok);
     return stores.emplace(profile, options.dir).first->second;
@@ -62,15 +57,11 @@ const fs::path &pristine_store(Profile profile) {
 class ApiDevice : public ::testing::Test {
 protected:
     void use_store(Profile profile) {
-        const fs::path test_root = scratch_root() /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(test_root);
+        const fs::path &test_root = folder_.path();
         fs::create_directories(test_root / "drives");
         store_ = test_root / "store";
         fs::copy(pristine_store(profile), store_, fs::copy_options::recursive);
-        ::setenv("CORVSEC_STORE", store_.c_str(), 1);
-        ::setenv("CORVSEC_DRIVES", (test_root / "drives").c_str(), 1);
-        ::unsetenv("CORVSEC_LOG");
+        corvsec::support::point_library_at(environment_, test_root / "drives", store_);
     }
     void SetUp() override { use_store(Profile::short_key); }
     void TearDown() override {
@@ -98,6 +89,8 @@ protected:
         return status;
     }
 
+    const corvsec::support::TempFolder folder_{"corvsec_api_device_test"};
+    corvsec::support::ScopedEnvironment environment_;
     fs::path store_;
     std::int32_t handle_ = 0;
     std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE + 16> context_{};
@@ -156,7 +149,7 @@ TEST_F(ApiDevice, OpenWritesTheHandleAndADocumentedContext) {
 }
 
 TEST_F(ApiDevice, MissingStoreIsReported) {
-    ::setenv("CORVSEC_STORE", (store_.parent_path() / "nowhere").c_str(), 1);
+    environment_.set("CORVSEC_STORE", (store_.parent_path() / "nowhere").string());
     EXPECT_EQ(open(), code(Code::store_missing));
     EXPECT_EQ(handle_, 0);
 }
@@ -630,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(BothProfiles, ApiDeviceProfiles, ::testing::Values(Prof
 
 TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     const fs::path log = store_.parent_path() / "operations.log";
-    ::setenv("CORVSEC_LOG", log.c_str(), 1);
+    environment_.set("CORVSEC_LOG", log.string());
     ASSERT_EQ(open(), 0);
     ASSERT_EQ(present(kWrongCode), code(Code::wrong_code));
     ASSERT_EQ(present(kAccessCode), 0);
@@ -644,7 +637,7 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     ASSERT_EQ(status, 0);
     D_ALEA(&status, -1, cipher.data());
     ASSERT_EQ(status, code(Code::bad_argument));
-    ::unsetenv("CORVSEC_LOG");
+    environment_.set("CORVSEC_LOG", std::nullopt);
 
     std::ifstream in(log);
     std::vector<std::string> lines;
@@ -663,11 +656,5 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
         << lines[3];
     EXPECT_NE(lines[4].find(" D_ALEA count=-1 -> CORVSEC_BAD_ARGUMENT"), std::string::npos) << lines[4];
 }
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch_root()); }
-};
-const auto *const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 }  // namespace

@@ -6,28 +6,14 @@
 #include <string>
 
 #include "crypto/des.h"
+#include "support/test_support.h"
 
 namespace corvsec::crypto {
 namespace {
 
-Bytes unhex(const std::string &s) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(ByteView bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using support::bytes_of;
+using support::hex;
+using support::unhex;
 
 const Bytes kDesKey = unhex("0123456789abcdef");
 const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
@@ -78,11 +64,11 @@ TEST_P(MacVectors, SealDoesNotDependOnPieces) {
 INSTANTIATE_TEST_SUITE_P(
     Published, MacVectors,
     ::testing::Values(MacCase{"iso_d1", CipherAlgorithm::des, kDesKey,
-                              text("Now is the time for all "), "70a30640cc76dd8b"},
-                      MacCase{"iso_d2", CipherAlgorithm::des, kDesKey, text("Now is the time for it"),
+                              bytes_of("Now is the time for all "), "70a30640cc76dd8b"},
+                      MacCase{"iso_d2", CipherAlgorithm::des, kDesKey, bytes_of("Now is the time for it"),
                               "e45b3ad2b7cc0856"},
                       MacCase{"ede_d1", CipherAlgorithm::triple_des, kTripleKey,
-                              text("Now is the time for all "), "93462a6db9b4a4d1"}),
+                              bytes_of("Now is the time for all "), "93462a6db9b4a4d1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CbcMacBehaviour, EmptyMessageIsOneZeroBlock) {
@@ -98,7 +84,7 @@ TEST(CbcMacBehaviour, EmptyMessageIsOneZeroBlock) {
 
 TEST(CbcMacBehaviour, IvIsXoredIntoTheFirstBlock) {
     const Bytes iv = unhex("1234567890abcdef");
-    Bytes data = text("Now is the time for all ");
+    Bytes data = bytes_of("Now is the time for all ");
     Bytes shifted = data;
     for (int i = 0; i < 8; ++i) shifted[i] ^= iv[i];
     EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, data),
@@ -106,7 +92,7 @@ TEST(CbcMacBehaviour, IvIsXoredIntoTheFirstBlock) {
 }
 
 TEST(CbcMacBehaviour, EqualDataEqualSealAnyChangeAnotherSeal) {
-    Bytes data = text("The quick brown fox jumps over the lazy dog");
+    Bytes data = bytes_of("The quick brown fox jumps over the lazy dog");
     const std::string base = seal_of(CipherAlgorithm::triple_des, kTripleKey, kZeroIv, data);
     EXPECT_EQ(seal_of(CipherAlgorithm::triple_des, kTripleKey, kZeroIv, data), base);
     for (std::size_t position : {0u, 8u, 20u, 42u}) {
@@ -127,7 +113,7 @@ TEST(CbcMacBehaviour, RefusedInputs) {
     ASSERT_EQ(CbcMac::create(CipherAlgorithm::des, kDesKey, kZeroIv, mac), Code::ok);
     std::array<std::uint8_t, 8> seal{};
     ASSERT_EQ(mac->finish(seal), Code::ok);
-    EXPECT_EQ(mac->update(text("x")), Code::bad_argument);
+    EXPECT_EQ(mac->update(bytes_of("x")), Code::bad_argument);
     EXPECT_EQ(mac->finish(seal), Code::bad_argument);
 }
 

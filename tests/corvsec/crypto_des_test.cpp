@@ -11,28 +11,14 @@
 
 #include "crypto/des.h"
 #include "crypto/openssl_context.h"
+#include "support/test_support.h"
 
 namespace corvsec::crypto {
 namespace {
 
-Bytes unhex(const std::string &s) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(ByteView bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using support::bytes_of;
+using support::hex;
+using support::unhex;
 
 const Bytes kDesKey = unhex("0123456789abcdef");
 const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
@@ -73,21 +59,21 @@ TEST_P(KnownCiphertexts, DecryptGivesPlaintext) {
 INSTANTIATE_TEST_SUITE_P(
     Reference, KnownCiphertexts,
     ::testing::Values(
-        KnownCase{"fips81_des", CipherAlgorithm::des, text("Now is the time for all "),
+        KnownCase{"fips81_des", CipherAlgorithm::des, bytes_of("Now is the time for all "),
                   "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277"},
-        KnownCase{"ede_now", CipherAlgorithm::triple_des, text("Now is the time for all "),
+        KnownCase{"ede_now", CipherAlgorithm::triple_des, bytes_of("Now is the time for all "),
                   "f85d4ab92066789e1d0430671f28ae7ab9627d35385d2e24dab276e2a6851754"},
         KnownCase{"ede_empty", CipherAlgorithm::triple_des, {}, "018642bd9dcfcad0"},
-        KnownCase{"ede_1", CipherAlgorithm::triple_des, text("Q"), "5f2a61da08544e43"},
-        KnownCase{"ede_7", CipherAlgorithm::triple_des, text("QQQQQQQ"), "c5729cb9c1e34c9e"},
-        KnownCase{"ede_8", CipherAlgorithm::triple_des, text("QQQQQQQQ"),
+        KnownCase{"ede_1", CipherAlgorithm::triple_des, bytes_of("Q"), "5f2a61da08544e43"},
+        KnownCase{"ede_7", CipherAlgorithm::triple_des, bytes_of("QQQQQQQ"), "c5729cb9c1e34c9e"},
+        KnownCase{"ede_8", CipherAlgorithm::triple_des, bytes_of("QQQQQQQQ"),
                   "ee74b48142a372635571ee1c26dd5bf3"},
-        KnownCase{"ede_9", CipherAlgorithm::triple_des, text("QQQQQQQQQ"),
+        KnownCase{"ede_9", CipherAlgorithm::triple_des, bytes_of("QQQQQQQQQ"),
                   "ee74b48142a37263ef764ef3d895bc6d"},
         KnownCase{"ede_17", CipherAlgorithm::triple_des, Bytes(17, 'Q'),
                   "ee74b48142a37263d7e00018656784806265efb026c60625"},
         KnownCase{"ede_fox", CipherAlgorithm::triple_des,
-                  text("The quick brown fox jumps over the lazy dog"),
+                  bytes_of("The quick brown fox jumps over the lazy dog"),
                   "c90ebacc272c238c7ae45e5e2e41d2607279f6da65693c7a97ce2e875eaccdae"
                   "ca3878b8136631c33a11ec1ef5225bbe"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -110,11 +96,7 @@ Code run_streamed(CipherAlgorithm algorithm, bool encrypt, ByteView in,
 
 class CbcRoundTrip : public ::testing::TestWithParam<CipherAlgorithm> {
 protected:
-    static Bytes message(std::size_t size) {
-        Bytes m(size);
-        for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(i * 29 + 3);
-        return m;
-    }
+    static Bytes message(std::size_t size) { return support::stepped_bytes(size, 3, 29); }
 };
 
 TEST_P(CbcRoundTrip, EveryShortLengthAndALongOne) {
@@ -218,7 +200,7 @@ TEST(CbcAlgorithms, TripleDesWithEqualHalvesIsSingleDes) {
     Bytes doubled = kDesKey;
     doubled.insert(doubled.end(), kDesKey.begin(), kDesKey.end());
     SecretBytes single, triple;
-    Bytes plain = text("Now is the time for all ");
+    Bytes plain = bytes_of("Now is the time for all ");
     ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, plain, single), Code::ok);
     ASSERT_EQ(cbc_encrypt(CipherAlgorithm::triple_des, doubled, kIv, plain, triple), Code::ok);
     EXPECT_EQ(hex(single), hex(triple));
@@ -239,7 +221,7 @@ std::string encrypt_with_set(const detail::Algorithms &set, const EVP_CIPHER *ci
     std::uint8_t buffer[24];
     ByteView key = detail::single_des_key(set, kDesKey, buffer);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes plain = text("Now is the time for all ");
+    Bytes plain = bytes_of("Now is the time for all ");
     Bytes out(plain.size() + 8);
     int len = 0, tail = 0;
     bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), cbc ? kIv.data() : nullptr, nullptr) == 1 &&
@@ -271,7 +253,7 @@ TEST(CbcProviders, Ede3FallbackGivesSingleDesResults) {
 
 TEST(CbcProviders, ProcessDefaultContextIsLeftAlone) {
     SecretBytes cipher;
-    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, text("x"), cipher), Code::ok);
+    ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, bytes_of("x"), cipher), Code::ok);
     EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
 }
 

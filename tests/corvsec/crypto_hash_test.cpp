@@ -8,23 +8,13 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "support/test_support.h"
 
 namespace corvsec::crypto {
 namespace {
 
-std::string hex(ByteView bytes) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-ByteView text(const std::string &s) {
-    return ByteView(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
-}
+using support::hex;
+using support::view;
 
 struct HashCase {
     const char *name;
@@ -57,12 +47,12 @@ class HashVectors : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(HashVectors, DigestInStateArea) {
     const HashCase &c = GetParam();
-    EXPECT_EQ(hash_in_pieces(c.algorithm, text(c.message), c.pieces), c.digest);
+    EXPECT_EQ(hash_in_pieces(c.algorithm, view(c.message), c.pieces), c.digest);
 }
 
 TEST_P(HashVectors, OneShotAgrees) {
     const HashCase &c = GetParam();
-    Bytes digest = c.algorithm == HashAlgorithm::sha1 ? sha1(text(c.message)) : mdc2(text(c.message));
+    Bytes digest = c.algorithm == HashAlgorithm::sha1 ? sha1(view(c.message)) : mdc2(view(c.message));
     EXPECT_EQ(hex(digest), c.digest);
 }
 
@@ -100,9 +90,9 @@ TEST(HashPieces, EverySplitOfAMessageGivesOneDigest) {
     for (HashAlgorithm algorithm : {HashAlgorithm::sha1, HashAlgorithm::des_mdc}) {
         std::string message(150, '\0');
         for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
-        std::string whole = hash_in_pieces(algorithm, text(message), {});
+        std::string whole = hash_in_pieces(algorithm, view(message), {});
         for (std::size_t split = 0; split <= message.size(); ++split)
-            EXPECT_EQ(hash_in_pieces(algorithm, text(message), {split}), whole) << split;
+            EXPECT_EQ(hash_in_pieces(algorithm, view(message), {split}), whole) << split;
     }
 }
 
@@ -110,8 +100,8 @@ TEST(HashPieces, Mdc2ZeroFillsTheLastBlock) {
     // The final partial block is zero-filled, so a message and its zero
     // extension to the block boundary share one digest.
     std::string padded = kFox + std::string(5, '\0');
-    EXPECT_EQ(hex(mdc2(text(kFox))), hex(mdc2(text(padded))));
-    EXPECT_NE(hex(mdc2(text(kFox))), hex(mdc2(text(padded + std::string(8, '\0')))));
+    EXPECT_EQ(hex(mdc2(view(kFox))), hex(mdc2(view(padded))));
+    EXPECT_NE(hex(mdc2(view(kFox))), hex(mdc2(view(padded + std::string(8, '\0')))));
 }
 
 class HashStateChecks : public ::testing::TestWithParam<HashAlgorithm> {
@@ -122,7 +112,7 @@ protected:
     }
     MutableByteView started() {
         EXPECT_EQ(hash_start(algorithm(), state_), Code::ok);
-        EXPECT_EQ(hash_update(algorithm(), state_, text("some data")), Code::ok);
+        EXPECT_EQ(hash_update(algorithm(), state_, view("some data")), Code::ok);
         return state_;
     }
     std::array<std::uint8_t, 256> state_{};
@@ -130,42 +120,42 @@ protected:
 
 TEST_P(HashStateChecks, NeverStartedAreaIsRefused) {
     std::array<std::uint8_t, 256> zeros{};
-    EXPECT_EQ(hash_update(algorithm(), zeros, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(algorithm(), zeros, view("x")), Code::bad_argument);
     EXPECT_EQ(hash_finish(algorithm(), zeros), Code::bad_argument);
 }
 
 TEST_P(HashStateChecks, GarbageAreaIsRefused) {
     std::array<std::uint8_t, 256> garbage{};
     for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    EXPECT_EQ(hash_update(algorithm(), garbage, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(algorithm(), garbage, view("x")), Code::bad_argument);
     EXPECT_EQ(hash_finish(algorithm(), garbage), Code::bad_argument);
 }
 
 TEST_P(HashStateChecks, AreaOfOtherAlgorithmIsRefused) {
     ASSERT_EQ(hash_start(other(), state_), Code::ok);
-    EXPECT_EQ(hash_update(algorithm(), state_, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(algorithm(), state_, view("x")), Code::bad_argument);
     EXPECT_EQ(hash_finish(algorithm(), state_), Code::bad_argument);
     // The refused calls left the other algorithm's state usable.
-    EXPECT_EQ(hash_update(other(), state_, text("x")), Code::ok);
+    EXPECT_EQ(hash_update(other(), state_, view("x")), Code::ok);
 }
 
 TEST_P(HashStateChecks, UpdateOrFinishAfterFinishIsRefused) {
     MutableByteView state = started();
     ASSERT_EQ(hash_finish(algorithm(), state), Code::ok);
     std::vector<std::uint8_t> digest(state.begin(), state.begin() + digest_size(algorithm()));
-    EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(algorithm(), state, view("x")), Code::bad_argument);
     EXPECT_EQ(hash_finish(algorithm(), state), Code::bad_argument);
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), state.begin()));
     // Starting again makes the area usable.
     EXPECT_EQ(hash_start(algorithm(), state), Code::ok);
-    EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::ok);
+    EXPECT_EQ(hash_update(algorithm(), state, view("x")), Code::ok);
 }
 
 TEST_P(HashStateChecks, AlteredByteAnywhereIsRefused) {
     for (std::size_t position = 0; position < state_size(algorithm()); ++position) {
         MutableByteView state = started();
         state[position] ^= 0x40;
-        EXPECT_EQ(hash_update(algorithm(), state, text("x")), Code::bad_argument) << position;
+        EXPECT_EQ(hash_update(algorithm(), state, view("x")), Code::bad_argument) << position;
     }
 }
 
@@ -173,7 +163,7 @@ TEST_P(HashStateChecks, AreaTooSmallIsRefused) {
     MutableByteView small(state_.data(), state_size(algorithm()) - 1);
     EXPECT_EQ(hash_start(algorithm(), small), Code::bad_argument);
     started();
-    EXPECT_EQ(hash_update(algorithm(), small, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(algorithm(), small, view("x")), Code::bad_argument);
     EXPECT_EQ(hash_finish(algorithm(), small), Code::bad_argument);
 }
 
@@ -181,7 +171,7 @@ TEST_P(HashStateChecks, UnknownAlgorithmIsRefused) {
     auto unknown = static_cast<HashAlgorithm>(7);
     EXPECT_EQ(hash_start(unknown, state_), Code::bad_argument);
     started();
-    EXPECT_EQ(hash_update(unknown, state_, text("x")), Code::bad_argument);
+    EXPECT_EQ(hash_update(unknown, state_, view("x")), Code::bad_argument);
     EXPECT_EQ(state_size(unknown), 0u);
 }
 

@@ -5,35 +5,20 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/rsa.h"
+#include "support/test_rsa_keys.h"
 
 namespace corvsec::crypto {
 namespace {
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
-    return b;
-}
+Bytes pattern(std::size_t size, std::uint8_t seed) { return support::stepped_bytes(size, seed, 31); }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-
-// The key as plain OpenSSL sees it, to check our encodings independently.
-std::unique_ptr<EVP_PKEY, PkeyFree> openssl_private(const RsaKey &key) {
-    SecretBytes der;
-    EXPECT_EQ(key.private_der(der), Code::ok);
-    const unsigned char *p = der.data();
-    return std::unique_ptr<EVP_PKEY, PkeyFree>(
-        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
-}
+using support::openssl_private;
 
 // Decrypts with OpenSSL under the given padding; empty on failure.
 Bytes openssl_decrypt(const RsaKey &key, ByteView in, int padding) {
@@ -51,26 +36,8 @@ Bytes openssl_decrypt(const RsaKey &key, ByteView in, int padding) {
     return out;
 }
 
-class RsaTransport : public ::testing::TestWithParam<int> {
+class RsaTransport : public support::RsaKeysBySize {
 protected:
-    static void SetUpTestSuite() {
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(RsaKey::generate(i == 0 ? 512 : 1024, keys_[i]), Code::ok);
-            ASSERT_EQ(RsaKey::generate(i == 0 ? 512 : 1024, others_[i]), Code::ok);
-            ASSERT_EQ(RsaKey::from_public_field(keys_[i]->public_field(), publics_[i]), Code::ok);
-        }
-    }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < 2; ++i) {
-            keys_[i].reset();
-            others_[i].reset();
-            publics_[i].reset();
-        }
-    }
-    int index() const { return GetParam() == 512 ? 0 : 1; }
-    const RsaKey &key() const { return *keys_[index()]; }
-    const RsaKey &public_key() const { return *publics_[index()]; }
-    const RsaKey &other() const { return *others_[index()]; }
     std::size_t k() const { return key().modulus_size(); }
 
     // An "envelope" whose decryption is exactly `block` (block^e mod n).
@@ -88,12 +55,7 @@ protected:
         for (std::size_t i = separator + 1; i < k(); ++i) block[i] = static_cast<std::uint8_t>(i);
         return block;
     }
-
-    static std::unique_ptr<RsaKey> keys_[2], others_[2], publics_[2];
 };
-std::unique_ptr<RsaKey> RsaTransport::keys_[2];
-std::unique_ptr<RsaKey> RsaTransport::others_[2];
-std::unique_ptr<RsaKey> RsaTransport::publics_[2];
 
 TEST_P(RsaTransport, EnvelopeRoundTripForKeyMaterialSizes) {
     for (std::size_t size : {std::size_t{8}, std::size_t{16}, std::size_t{24}, k() - 11}) {
@@ -270,8 +232,7 @@ TEST_P(RsaTransport, DepositRefusedInputs) {
     EXPECT_TRUE(record.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSizes, RsaTransport, ::testing::Values(512, 1024),
-                         [](const auto &info) { return "bits" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(BothSizes, RsaTransport, ::testing::Values(512, 1024), RsaTransport::size_name);
 
 }  // namespace
 }  // namespace corvsec::crypto

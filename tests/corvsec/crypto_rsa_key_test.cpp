@@ -14,33 +14,18 @@
 #include <vector>
 
 #include "crypto/rsa.h"
+#include "support/test_rsa_keys.h"
 
 namespace corvsec::crypto {
 namespace {
 
-ByteView text(std::string_view s) {
-    return ByteView(reinterpret_cast<const std::uint8_t *>(s.data()), s.size());
-}
+using support::view;
 
-class RsaKeys : public ::testing::TestWithParam<int> {
+class RsaKeys : public support::RsaKeysBySize {
 protected:
-    static void SetUpTestSuite() {
-        for (int bits : {512, 1024}) {
-            std::unique_ptr<RsaKey> key;
-            ASSERT_EQ(RsaKey::generate(bits, key), Code::ok);
-            keys_[bits == 512 ? 0 : 1] = std::move(key);
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto &key : keys_) key.reset();
-    }
-    const RsaKey &key() const { return *keys_[GetParam() == 512 ? 0 : 1]; }
     std::size_t header() const { return GetParam() == 512 ? 2 : 4; }
     std::size_t k() const { return static_cast<std::size_t>(GetParam() / 8); }
-
-    static std::unique_ptr<RsaKey> keys_[2];
 };
-std::unique_ptr<RsaKey> RsaKeys::keys_[2];
 
 TEST_P(RsaKeys, GeneratedKeyHasTheRequestedSize) {
     EXPECT_EQ(key().bits(), GetParam());
@@ -126,10 +111,7 @@ TEST_P(RsaKeys, PrivateDerIsPkcs1AndRoundTrips) {
     EXPECT_TRUE(back->has_private());
     EXPECT_EQ(back->public_field(), key().public_field());
     // And OpenSSL itself reads it as a private key.
-    const unsigned char *p = der.data();
-    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-    EXPECT_NE(pkey, nullptr);
-    EVP_PKEY_free(pkey);
+    EXPECT_NE(support::openssl_key_from_der(der), nullptr);
 }
 
 TEST_P(RsaKeys, DamagedDerIsBadFormat) {
@@ -146,17 +128,15 @@ TEST_P(RsaKeys, DamagedDerIsBadFormat) {
     damaged.push_back(tag);
     damaged.emplace_back();
     // The same key as PKCS#8 PrivateKeyInfo: the store keeps PKCS#1 only.
-    const unsigned char *p = der.data();
-    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    support::OpensslKey pkey = support::openssl_key_from_der(der);
     ASSERT_NE(pkey, nullptr);
-    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(pkey);
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(pkey.get());
     unsigned char *pkcs8 = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(info, &pkcs8);
     ASSERT_GT(len, 0);
     damaged.emplace_back(pkcs8, pkcs8 + len);
     OPENSSL_clear_free(pkcs8, static_cast<std::size_t>(len));
     PKCS8_PRIV_KEY_INFO_free(info);
-    EVP_PKEY_free(pkey);
     for (const SecretBytes &bad : damaged) {
         std::unique_ptr<RsaKey> back;
         EXPECT_EQ(RsaKey::from_private_der(bad, back), Code::bad_format) << bad.size();
@@ -179,23 +159,21 @@ TEST_P(RsaKeys, EncryptedPemRoundTripAndWrongPassphrase) {
 
 TEST(RsaKeyFiles, PemThatIsNotAnEncryptedKeyIsBadFormat) {
     std::unique_ptr<RsaKey> back;
-    EXPECT_EQ(RsaKey::from_private_pem_encrypted(text("not pem at all"), "pw", back), Code::bad_format);
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(view("not pem at all"), "pw", back), Code::bad_format);
     // A clear PKCS#8 key is refused: the key file is always encrypted.
     std::unique_ptr<RsaKey> key;
     ASSERT_EQ(RsaKey::generate(512, key), Code::ok);
     SecretBytes der;
     ASSERT_EQ(key->private_der(der), Code::ok);
-    const unsigned char *p = der.data();
-    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    support::OpensslKey pkey = support::openssl_key_from_der(der);
     ASSERT_NE(pkey, nullptr);
     BIO *bio = BIO_new(BIO_s_mem());
-    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
     char *data = nullptr;
     long len = BIO_get_mem_data(bio, &data);
     std::string clear(data, static_cast<std::size_t>(len));
     BIO_free(bio);
-    EVP_PKEY_free(pkey);
-    EXPECT_EQ(RsaKey::from_private_pem_encrypted(text(clear), "pw", back), Code::bad_format);
+    EXPECT_EQ(RsaKey::from_private_pem_encrypted(view(clear), "pw", back), Code::bad_format);
 }
 
 TEST(RsaKeyFiles, Pkcs1DerFromOpenSslIsAccepted) {
@@ -227,18 +205,15 @@ TEST(RsaKeyGeneration, KeysAreFreshAndUseExponent65537) {
     EXPECT_NE(a->public_field(), b->public_field());
     SecretBytes der;
     ASSERT_EQ(a->private_der(der), Code::ok);
-    const unsigned char *p = der.data();
-    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    support::OpensslKey pkey = support::openssl_key_from_der(der);
     ASSERT_NE(pkey, nullptr);
     BIGNUM *e = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
     EXPECT_TRUE(BN_is_word(e, 65537));
     BN_free(e);
-    EVP_PKEY_free(pkey);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSizes, RsaKeys, ::testing::Values(512, 1024),
-                         [](const auto &info) { return "bits" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(BothSizes, RsaKeys, ::testing::Values(512, 1024), RsaKeys::size_name);
 
 }  // namespace
 }  // namespace corvsec::crypto

@@ -5,54 +5,26 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/rsa.h"
+#include "support/test_rsa_keys.h"
 
 namespace corvsec::crypto {
 namespace {
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
-    return b;
-}
+Bytes pattern(std::size_t size, std::uint8_t seed) { return support::stepped_bytes(size, seed, 13); }
 
-class RsaSignatures : public ::testing::TestWithParam<int> {
+class RsaSignatures : public support::RsaKeysBySize {
 protected:
-    static void SetUpTestSuite() {
-        for (int i = 0; i < 2; ++i) {
-            int bits = i == 0 ? 512 : 1024;
-            ASSERT_EQ(RsaKey::generate(bits, keys_[i]), Code::ok);
-            ASSERT_EQ(RsaKey::generate(bits, others_[i]), Code::ok);
-            ASSERT_EQ(RsaKey::from_public_field(keys_[i]->public_field(), publics_[i]), Code::ok);
-        }
-    }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < 2; ++i) {
-            keys_[i].reset();
-            others_[i].reset();
-            publics_[i].reset();
-        }
-    }
-    int index() const { return GetParam() == 512 ? 0 : 1; }
-    const RsaKey &key() const { return *keys_[index()]; }
-    const RsaKey &public_key() const { return *publics_[index()]; }
-    const RsaKey &other() const { return *others_[index()]; }
     std::size_t k() const { return key().modulus_size(); }
 
     // Data sizes around the switch from recovery (<= k - 11) to PSS.
     std::vector<std::size_t> sizes() const { return {0, 1, 20, k() - 11, k() - 10, k(), 300}; }
-
-    static std::unique_ptr<RsaKey> keys_[2], others_[2], publics_[2];
 };
-std::unique_ptr<RsaKey> RsaSignatures::keys_[2];
-std::unique_ptr<RsaKey> RsaSignatures::others_[2];
-std::unique_ptr<RsaKey> RsaSignatures::publics_[2];
 
 TEST_P(RsaSignatures, SignThenVerifyWithThePublicField) {
     for (std::size_t size : sizes()) {
@@ -93,19 +65,15 @@ TEST_P(RsaSignatures, LongDataIsStandardPss) {
     // verify with OpenSSL's own RSASSA-PSS (SHA-1, salt 20) on SHA-1(data).
     Bytes data = pattern(GetParam() == 512 ? 63 : 200, 3), signature;
     ASSERT_EQ(sign(key(), data, signature), Code::ok);
-    SecretBytes der;
-    ASSERT_EQ(key().private_der(der), Code::ok);
-    const unsigned char *p = der.data();
-    EVP_PKEY *pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    support::OpensslKey pkey = support::openssl_private(key());
     ASSERT_NE(pkey, nullptr);
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = nullptr;
-    ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sha1(), nullptr, pkey), 1);
+    ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sha1(), nullptr, pkey.get()), 1);
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 20);
     EXPECT_EQ(EVP_DigestVerify(md, signature.data(), signature.size(), data.data(), data.size()), 1);
     EVP_MD_CTX_free(md);
-    EVP_PKEY_free(pkey);
 }
 
 TEST_P(RsaSignatures, PssSignaturesAreSaltedRecoverySignaturesAreNot) {
@@ -218,8 +186,7 @@ TEST_P(RsaSignatures, AuthenticatorsAndSignaturesDoNotStandForEachOther) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSizes, RsaSignatures, ::testing::Values(512, 1024),
-                         [](const auto &info) { return "bits" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(BothSizes, RsaSignatures, ::testing::Values(512, 1024), RsaSignatures::size_name);
 
 }  // namespace
 }  // namespace corvsec::crypto

@@ -1,57 +1,34 @@
 // Bounded reads and atomic replacement of files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
+#include "support/test_support.h"
 
 namespace corvsec::files {
 namespace {
 
 namespace fs = std::filesystem;
 
+using support::bytes_of;
+using support::names_in;
+using support::read_text;
+using support::write_text;
+
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "files_io_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::setenv("CORVSEC_DRIVES", (dir_ / "drives").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("CORVSEC_DRIVES");
-        fs::remove_all(dir_);
-    }
-
-    static void write_plain(const fs::path &path, const std::string &content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    static std::string read_plain(const fs::path &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // Names in a folder, to show that no temporary file was left behind.
-    static std::vector<std::string> names_in(const fs::path &folder) {
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    static Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-    fs::path dir_;
+    const support::TempFolder folder_{"files_io"};
+    const fs::path dir_ = folder_.path();
+    const support::ScopedEnvironment drives_{"CORVSEC_DRIVES", (dir_ / "drives").string()};
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesContentExactly) {
     fs::path target = dir_ / "out.bin";
-    write_plain(target, "old content that is longer than the new one");
+    write_text(target, "old content that is longer than the new one");
     Bytes content;
     for (int i = 0; i < 3 * static_cast<int>(kChunkSize) + 17; ++i) content.push_back(static_cast<std::uint8_t>(i * 7));
     content[10] = 0;  // binary data, embedded zeros
@@ -77,7 +54,7 @@ TEST_F(FilesTest, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     fs::path shared = dir_ / "shared";
-    write_plain(shared, "a");
+    write_text(shared, "a");
     ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
     ASSERT_EQ(write_file_atomic(shared, bytes_of("b")), Code::ok);
     ASSERT_EQ(::stat(shared.c_str(), &info), 0);
@@ -86,15 +63,15 @@ TEST_F(FilesTest, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
 
 TEST_F(FilesTest, AbandonedWriteLeavesOldContentAndNoTemporary) {
     fs::path target = dir_ / "keep.txt";
-    write_plain(target, "old");
+    write_text(target, "old");
     {
         std::unique_ptr<AtomicWriter> writer;
         ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
         ASSERT_EQ(writer->write(bytes_of("new content")), Code::ok);
         EXPECT_EQ(names_in(dir_).size(), 2u);  // the temporary exists while writing
-        EXPECT_EQ(read_plain(target), "old");
+        EXPECT_EQ(read_text(target), "old");
     }
-    EXPECT_EQ(read_plain(target), "old");
+    EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"keep.txt"}));
 }
 
@@ -102,7 +79,7 @@ TEST_F(FilesTest, FailedCommitLeavesTargetAndNoTemporary) {
     // A non-empty folder cannot be replaced by a file: the rename fails.
     fs::path target = dir_ / "busy";
     fs::create_directory(target);
-    write_plain(target / "inside", "kept");
+    write_text(target / "inside", "kept");
     {
         std::unique_ptr<AtomicWriter> writer;
         ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
@@ -110,7 +87,7 @@ TEST_F(FilesTest, FailedCommitLeavesTargetAndNoTemporary) {
         EXPECT_EQ(writer->commit(), Code::file_error);
         EXPECT_EQ(writer->write(bytes_of("more")), Code::file_error);
     }
-    EXPECT_EQ(read_plain(target / "inside"), "kept");
+    EXPECT_EQ(read_text(target / "inside"), "kept");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"busy"}));
 }
 
@@ -118,7 +95,7 @@ TEST_F(FilesTest, CreatesMissingDriveFoldersButNotHostFolders) {
     fs::path drive_target;
     ASSERT_EQ(resolve_path("c:\\sub\\T1.OUT", drive_target), Code::ok);
     ASSERT_EQ(write_file_atomic(drive_target, bytes_of("drive")), Code::ok);
-    EXPECT_EQ(read_plain(dir_ / "drives" / "c" / "sub" / "T1.OUT"), "drive");
+    EXPECT_EQ(read_text(dir_ / "drives" / "c" / "sub" / "T1.OUT"), "drive");
 
     std::unique_ptr<AtomicWriter> writer;
     EXPECT_EQ(AtomicWriter::create(dir_ / "no" / "such" / "folder" / "f", writer), Code::file_error);
@@ -128,7 +105,7 @@ TEST_F(FilesTest, CreatesMissingDriveFoldersButNotHostFolders) {
 TEST_F(FilesTest, ReaderGivesContentInChunksAndItsSize) {
     fs::path path = dir_ / "in.bin";
     std::string content(2 * kChunkSize + 5, 'q');
-    write_plain(path, content);
+    write_text(path, content);
     std::unique_ptr<FileReader> reader;
     ASSERT_EQ(FileReader::open(path, reader), Code::ok);
     EXPECT_EQ(reader->size(), content.size());
@@ -154,7 +131,7 @@ TEST_F(FilesTest, ReaderRefusesWhatIsNotARegularFile) {
 
 TEST_F(FilesTest, SmallFileReadTellsWhyItFailed) {
     fs::path path = dir_ / "small";
-    write_plain(path, "12345");
+    write_text(path, "12345");
     Bytes out;
     FileProblem problem = FileProblem::none;
     EXPECT_EQ(read_small_file(path, 5, out, problem), Code::ok);

@@ -3,34 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "files/files.h"
+#include "support/test_support.h"
 
 namespace corvsec::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one test, restoring it after.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char *name, std::optional<std::string> value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using support::ScopedEnvironment;
 
 struct DriveCase {
     std::string text;

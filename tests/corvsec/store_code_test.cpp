@@ -6,22 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "store/key_store.h"
 #include "store/store_layout.h"
+#include "support/test_store.h"
 
 namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
-SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+using support::view;
 
 constexpr std::string_view kAccessCode = "1234";
 constexpr std::string_view kAdminCode = "admin-5678";
@@ -30,25 +27,13 @@ constexpr std::string_view kWrongCode = "9999";
 class CodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "store_code_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        dir_ = root_ / "store";
         ASSERT_EQ(create_store(options(kTestKdfCost)), Code::ok);
         ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
     }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(root_);
-    }
 
     CreateOptions options(const KdfCost &cost) const {
-        CreateOptions o;
-        o.dir = dir_;
-        o.profile = Profile::short_key;
-        o.access_code = secret(kAccessCode);
-        o.admin_code = secret(kAdminCode);
-        o.escrow_key_file = root_ / "escrow.pem";
+        CreateOptions o = support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key, kAccessCode,
+                                                      kAdminCode);
         o.kdf_cost = cost;
         return o;
     }
@@ -62,17 +47,17 @@ protected:
 
     // The counter as it stands on disk, read without the lock.
     int tries_on_disk() const {
-        std::ifstream in(dir_ / kTriesFileName, std::ios::binary);
-        Bytes file{std::istreambuf_iterator<char>(in), {}};
         int tries = -1;
-        return decode_tries(file, tries) == Code::ok ? tries : -1;
+        return decode_tries(support::read_bytes(dir_ / kTriesFileName), tries) == Code::ok ? tries : -1;
     }
 
     void block() {
         for (int i = 0; i < kMaxTries; ++i) ASSERT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
     }
 
-    fs::path root_, dir_;
+    const support::TempFolder folder_{"store_code"};  // outlives the store handle below
+    const fs::path root_ = folder_.path();
+    const fs::path dir_ = root_ / "store";
     std::unique_ptr<KeyStore> store_;
 };
 

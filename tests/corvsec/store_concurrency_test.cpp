@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,14 +13,14 @@
 #include "store/key_store.h"
 #include "store/store_layout.h"
 #include "store/store_lock.h"
+#include "support/test_store.h"
 
 namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
-SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+using support::view;
 
 constexpr std::string_view kAccessCode = "1234";
 constexpr std::string_view kAdminCode = "admin-5678";
@@ -57,20 +56,10 @@ std::vector<int> run_together(const std::vector<std::function<int()>> &jobs) {
 class ConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "store_concurrency_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        dir_ = root_ / "store";
-        CreateOptions o;
-        o.dir = dir_;
-        o.profile = Profile::short_key;
-        o.access_code = secret(kAccessCode);
-        o.admin_code = secret(kAdminCode);
-        o.escrow_key_file = root_ / "escrow.pem";
-        o.kdf_cost = kTestKdfCost;
-        ASSERT_EQ(create_store(o), Code::ok);
+        ASSERT_EQ(create_store(support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key,
+                                                           kAccessCode, kAdminCode)),
+                  Code::ok);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     int tries_left() const {
         std::unique_ptr<KeyStore> store;
@@ -90,13 +79,13 @@ protected:
             ASSERT_EQ(store->accreditation(number, accreditation), Code::ok);
             EXPECT_EQ(store->check_accreditation(accreditation), Code::ok);
         }
-        std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
+        EXPECT_EQ(support::names_in(dir_),
+                  (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
     }
 
-    fs::path root_, dir_;
+    const support::TempFolder folder_{"store_concurrency"};
+    const fs::path root_ = folder_.path();
+    const fs::path dir_ = root_ / "store";
 };
 
 int present_once(const fs::path &dir, std::string_view code) {

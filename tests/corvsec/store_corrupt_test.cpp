@@ -2,32 +2,23 @@
 // store_missing, never as a working store or a wrong code.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "store/key_store.h"
 #include "store/store_crypto.h"
 #include "store/store_layout.h"
+#include "support/test_store.h"
 
 namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
-SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+using support::read_bytes;
+using support::view;
+using support::write_bytes;
 
-Bytes read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const fs::path &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                  static_cast<std::streamsize>(bytes.size()));
-}
 // Recomputes the SHA-256 trailer, so that only the deeper checks can catch
 // the change.
 void reseal(Bytes &file) {
@@ -41,20 +32,12 @@ constexpr std::string_view kAccessCode = "1234";
 class StoreFiles {
 public:
     StoreFiles() {
-        std::string pattern = (fs::temp_directory_path() / "store_corrupt_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
-        for (const char *name : {"a", "b"}) {
-            CreateOptions o;
-            o.dir = root_ / name;
-            o.profile = Profile::short_key;
-            o.access_code = secret(kAccessCode);
-            o.admin_code = secret("admin");
-            o.escrow_key_file = root_ / (std::string(name) + ".pem");
-            o.kdf_cost = kTestKdfCost;
+        for (const std::string name : {"a", "b"}) {
+            CreateOptions o = support::test_store_options(root_ / name, root_ / (name + ".pem"), Profile::short_key,
+                                                          kAccessCode, "admin");
             created_ = created_ && create_store(o) == Code::ok;
         }
     }
-    ~StoreFiles() { fs::remove_all(root_); }
     bool created() const { return created_; }
     // A fresh copy of store "a"; "b" is another store to borrow parts from.
     fs::path copy_of_a(const std::string &name) const {
@@ -66,7 +49,8 @@ public:
     fs::path other() const { return root_ / "b"; }
 
 private:
-    fs::path root_;
+    const support::TempFolder folder_{"store_corrupt"};
+    const fs::path root_ = folder_.path();
     bool created_ = true;
 };
 
@@ -143,11 +127,8 @@ std::vector<Mutilation> mutilations() {
     return cases;
 }
 
-class MutilationTest : public ::testing::TestWithParam<Mutilation> {};
-
-TEST_P(MutilationTest, OpenRefuses) {
-    const Mutilation &m = GetParam();
-    fs::path dir = pristine->copy_of_a("case");
+// Does the damage to the file of store `dir`.
+void mutilate(const fs::path &dir, const Mutilation &m) {
     fs::path path = dir / m.file;
     if (!m.change) {
         fs::remove(path);
@@ -156,6 +137,14 @@ TEST_P(MutilationTest, OpenRefuses) {
         m.change(bytes);
         write_bytes(path, bytes);
     }
+}
+
+class MutilationTest : public ::testing::TestWithParam<Mutilation> {};
+
+TEST_P(MutilationTest, OpenRefuses) {
+    const Mutilation &m = GetParam();
+    fs::path dir = pristine->copy_of_a("case");
+    mutilate(dir, m);
     std::unique_ptr<KeyStore> store;
     EXPECT_EQ(KeyStore::open(dir, store), m.expected);
     EXPECT_EQ(store, nullptr);
@@ -177,14 +166,7 @@ TEST_P(MutilationTest, PresentationRefuses) {
     std::unique_ptr<KeyStore> store;
     ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
     Bytes tries_before = read_bytes(dir / kTriesFileName);
-    fs::path path = dir / m.file;
-    if (!m.change) {
-        fs::remove(path);
-    } else {
-        Bytes bytes = read_bytes(path);
-        m.change(bytes);
-        write_bytes(path, bytes);
-    }
+    mutilate(dir, m);
     EXPECT_EQ(store->present_code(view(kAccessCode)), m.expected);
     EXPECT_FALSE(store->unlocked());
     if (m.file != std::string(kTriesFileName)) {

@@ -4,56 +4,31 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "crypto/hash.h"
 #include "store/key_store.h"
+#include "support/test_store.h"
 
 namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
-ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
-
-Bytes file_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_bytes;
+using support::TempFolder;
+using support::view;
+using support::write_text;
 
 bool contains(const Bytes &haystack, ByteView needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "store_create_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 constexpr std::string_view kAccessCode = "1234";
 constexpr std::string_view kAdminCode = "admin-5678";
 
-CreateOptions options_in(const fs::path &root, Profile profile, const char *name = "store") {
-    CreateOptions options;
-    options.dir = root / name;
-    options.profile = profile;
-    options.access_code = secret(kAccessCode);
-    options.admin_code = secret(kAdminCode);
-    options.escrow_key_file = root / (std::string(name) + ".escrow.pem");
-    options.kdf_cost = kTestKdfCost;
-    return options;
+CreateOptions options_in(const fs::path &root, Profile profile, const std::string &name = "store") {
+    return support::test_store_options(root / name, root / (name + ".escrow.pem"), profile, kAccessCode, kAdminCode);
 }
 
 // One store per profile, made once: key generation is the slow part.
@@ -62,7 +37,7 @@ protected:
     static void SetUpTestSuite() {
         for (Profile profile : {Profile::short_key, Profile::long_key}) {
             auto &made = made_[index(profile)];
-            made.folder = std::make_unique<TempFolder>();
+            made.folder = std::make_unique<TempFolder>("store_create");
             made.options = options_in(made.folder->path(), profile);
             ASSERT_EQ(create_store(made.options), Code::ok);
         }
@@ -169,7 +144,7 @@ TEST_P(ProfileStoreTest, EscrowKeyIsLongAndItsPrivateHalfIsOutsideTheStore) {
     EXPECT_EQ(Bytes(info.begin(), info.begin() + 4), (Bytes{0, 0, 4, 0}));  // 1024 bits
     EXPECT_EQ(Bytes(info.begin() + 4, info.end()), crypto::sha1(field));
 
-    Bytes pem = file_bytes(options().escrow_key_file);
+    Bytes pem = read_bytes(options().escrow_key_file);
     EXPECT_TRUE(contains(pem, view("-----BEGIN ENCRYPTED PRIVATE KEY-----")));
     struct stat st {};
     ASSERT_EQ(::stat(options().escrow_key_file.c_str(), &st), 0);
@@ -198,7 +173,7 @@ TEST_P(ProfileStoreTest, NoSecretLiesInTheClearOnDisk) {
     std::vector<fs::path> paths{options().escrow_key_file};
     for (const auto &entry : fs::directory_iterator(options().dir)) paths.push_back(entry.path());
     for (const fs::path &path : paths) {
-        Bytes content = file_bytes(path);
+        Bytes content = read_bytes(path);
         EXPECT_FALSE(contains(content, view(kAccessCode))) << path;
         EXPECT_FALSE(contains(content, view(kAdminCode))) << path;
         // The tail of a private-key DER holds the CRT numbers: secret.
@@ -211,7 +186,7 @@ TEST_P(ProfileStoreTest, NoSecretLiesInTheClearOnDisk) {
 }
 
 TEST_P(ProfileStoreTest, AnotherStoresAccreditationIsRefused) {
-    TempFolder other_root;
+    TempFolder other_root{"store_create"};
     CreateOptions other = options_in(other_root.path(), GetParam());
     ASSERT_EQ(create_store(other), Code::ok);
     std::unique_ptr<KeyStore> other_store;
@@ -234,7 +209,7 @@ TEST(CreateStore, DefaultsToLongKeysAndTheFullKdfCost) {
 }
 
 TEST(CreateStore, AnAccreditationOfTheOtherProfileIsRefused) {
-    TempFolder root;
+    TempFolder root{"store_create"};
     CreateOptions small = options_in(root.path(), Profile::short_key, "small");
     CreateOptions large = options_in(root.path(), Profile::long_key, "large");
     ASSERT_EQ(create_store(small), Code::ok);
@@ -257,13 +232,13 @@ struct RefusedCreation {
 class RefusedCreationTest : public ::testing::TestWithParam<RefusedCreation> {};
 
 TEST_P(RefusedCreationTest, LeavesWhatWasThere) {
-    TempFolder root;
+    TempFolder root{"store_create"};
     CreateOptions options = options_in(root.path(), Profile::short_key);
     GetParam().spoil(options, root.path());
     auto listing = [&] {
         std::vector<std::pair<std::string, Bytes>> files;
         for (const auto &entry : fs::recursive_directory_iterator(root.path()))
-            files.emplace_back(entry.path().string(), entry.is_regular_file() ? file_bytes(entry.path()) : Bytes{});
+            files.emplace_back(entry.path().string(), entry.is_regular_file() ? read_bytes(entry.path()) : Bytes{});
         std::sort(files.begin(), files.end());
         return files;
     };
@@ -282,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                             o.dir = first.dir;
                         }},
         RefusedCreation{"ExistingEscrowKey",
-                        [](CreateOptions &o, const fs::path &) { std::ofstream(o.escrow_key_file) << "keep"; }},
+                        [](CreateOptions &o, const fs::path &) { write_text(o.escrow_key_file, "keep"); }},
         RefusedCreation{"NonEmptyFolder",
                         [](CreateOptions &o, const fs::path &) {
                             fs::create_directory(o.dir);
-                            std::ofstream(o.dir / "other") << "keep";
+                            write_text(o.dir / "other", "keep");
                         }},
-        RefusedCreation{"FolderIsAFile", [](CreateOptions &o, const fs::path &) { std::ofstream(o.dir) << "keep"; }},
+        RefusedCreation{"FolderIsAFile", [](CreateOptions &o, const fs::path &) { write_text(o.dir, "keep"); }},
         RefusedCreation{"EscrowKeyInsideTheStore",
                         [](CreateOptions &o, const fs::path &) { o.escrow_key_file = o.dir / "escrow.pem"; }},
         RefusedCreation{"EscrowKeyInsideTheStoreByDots",
@@ -305,22 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DefaultStoreDir, FollowsTheEnvironment) {
-    const char *saved[3] = {std::getenv("CORVSEC_STORE"), std::getenv("XDG_DATA_HOME"), std::getenv("HOME")};
-    std::string copies[3];
-    for (int i = 0; i < 3; ++i) copies[i] = saved[i] ? saved[i] : "";
-    ::setenv("CORVSEC_STORE", "/s", 1);
-    ::setenv("XDG_DATA_HOME", "/x", 1);
-    ::setenv("HOME", "/h", 1);
+    support::ScopedEnvironment environment;
+    environment.set("CORVSEC_STORE", "/s");
+    environment.set("XDG_DATA_HOME", "/x");
+    environment.set("HOME", "/h");
     EXPECT_EQ(default_store_dir(), fs::path("/s"));
-    ::unsetenv("CORVSEC_STORE");
+    environment.set("CORVSEC_STORE", std::nullopt);
     EXPECT_EQ(default_store_dir(), fs::path("/x/corvsec/store"));
-    ::unsetenv("XDG_DATA_HOME");
+    environment.set("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(default_store_dir(), fs::path("/h/.local/share/corvsec/store"));
-    const char *names[3] = {"CORVSEC_STORE", "XDG_DATA_HOME", "HOME"};
-    for (int i = 0; i < 3; ++i) {
-        if (saved[i]) ::setenv(names[i], copies[i].c_str(), 1);
-        else ::unsetenv(names[i]);
-    }
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crypto/rsa.h"
 #include "store/key_store.h"
+#include "support/test_support.h"
 
 namespace corvsec::store {
 namespace {
@@ -29,17 +28,9 @@ struct ToolRun {
     std::string out, err;
 };
 
-std::string hex(ByteView bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-ByteView view(std::string_view text) { return ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
+using support::hex;
+using support::read_text;
+using support::view;
 
 // Reads a descriptor to its end.
 std::string drain(int fd) {
@@ -52,14 +43,6 @@ std::string drain(int fd) {
 
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tool_cli_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        dir_ = root_ / "store";
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::vector<std::string> environment() const {
         return {"HOME=" + (root_ / "home").string(), "CORVSEC_STORE=" + (root_ / "default-store").string(),
                 "PATH=/usr/bin:/bin"};
@@ -109,7 +92,9 @@ protected:
         return run({"init", "--store", dir_.string(), "--profile", profile, "--kdf-cost", "test"}, codes);
     }
 
-    fs::path root_, dir_;
+    const support::TempFolder folder_{"tool_cli"};
+    const fs::path root_ = folder_.path();
+    const fs::path dir_ = root_ / "store";
 };
 
 TEST_F(ToolTest, InitReadsCodesFromStandardInput) {
@@ -166,16 +151,12 @@ TEST_F(ToolTest, InitRefusesAndCreatesNothing) {
 
 TEST_F(ToolTest, InitNeverOverwritesAStore) {
     ASSERT_EQ(init("short").status, 0);
-    auto bytes = [](const fs::path &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    std::string public_before = bytes(dir_ / "public.dat"), escrow_before = bytes(root_ / "store.escrow.pem");
+    std::string public_before = read_text(dir_ / "public.dat"), escrow_before = read_text(root_ / "store.escrow.pem");
     ToolRun again = init("long", "5678\nother-admin\n");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("never overwritten"), std::string::npos) << again.err;
-    EXPECT_EQ(bytes(dir_ / "public.dat"), public_before);
-    EXPECT_EQ(bytes(root_ / "store.escrow.pem"), escrow_before);
+    EXPECT_EQ(read_text(dir_ / "public.dat"), public_before);
+    EXPECT_EQ(read_text(root_ / "store.escrow.pem"), escrow_before);
 }
 
 TEST_F(ToolTest, StatusShowsTheStoreAndNoSecret) {
@@ -323,9 +304,8 @@ TEST_F(ToolTest, EscrowOpenShowsTheRecordAndItsLabel) {
     EXPECT_EQ(r.out, expected);
 
     fs::path raw = root_ / "deposit.bin", text = root_ / "deposit.hex";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char *>(deposit.data()),
-                                               static_cast<std::streamsize>(deposit.size()));
-    std::ofstream(text) << hex(deposit) << "\n";
+    support::write_bytes(raw, deposit);
+    support::write_text(text, hex(deposit) + "\n");
     for (const fs::path &file : {raw, text}) {
         ToolRun from_file = run({"escrow-open", "--escrow-key", key, "--deposit-file", file.string()}, "admin-code\n");
         EXPECT_EQ(from_file.status, 0) << from_file.err;
@@ -401,6 +381,26 @@ protected:
 
     static void type(Session &s, const std::string &line) { (void)!::write(s.terminal, line.data(), line.size()); }
 
+    // `init` of a short-key store in dir_, at the test cost.
+    Session start_init() const {
+        return start({"init", "--store", dir_.string(), "--profile", "short", "--kdf-cost", "test"});
+    }
+
+    // A prompt of the tool, and the line typed once it shows.
+    struct Exchange {
+        const char *prompt;
+        const char *line;
+    };
+    // Goes through the exchanges in order; fails at the first prompt that
+    // does not show.
+    static ::testing::AssertionResult answer(Session &s, std::initializer_list<Exchange> exchanges) {
+        for (const Exchange &e : exchanges) {
+            if (!wait_for(s, e.prompt)) return ::testing::AssertionFailure() << "no prompt \"" << e.prompt << "\"";
+            type(s, e.line);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     static int finish(Session &s) {
         wait_for(s, "\x01never");  // drain until the tool closes its standard error
         int status = 0;
@@ -416,16 +416,12 @@ protected:
 };
 
 TEST_F(TerminalTest, PromptsWithoutEchoAndAsksTwice) {
-    Session s = start({"init", "--store", dir_.string(), "--profile", "short", "--kdf-cost", "test"});
+    Session s = start_init();
     ASSERT_GT(s.pid, 0);
-    ASSERT_TRUE(wait_for(s, "New access code: "));
-    type(s, "86420\n");
-    ASSERT_TRUE(wait_for(s, "New access code (again): "));
-    type(s, "86420\n");
-    ASSERT_TRUE(wait_for(s, "New administrator code: "));
-    type(s, "admin-97531\n");
-    ASSERT_TRUE(wait_for(s, "New administrator code (again): "));
-    type(s, "admin-97531\n");
+    ASSERT_TRUE(answer(s, {{"New access code: ", "86420\n"},
+                           {"New access code (again): ", "86420\n"},
+                           {"New administrator code: ", "admin-97531\n"},
+                           {"New administrator code (again): ", "admin-97531\n"}}));
     EXPECT_EQ(finish(s), 0) << s.err_text;
     EXPECT_EQ(s.echoed.find("86420"), std::string::npos) << s.echoed;
     EXPECT_EQ(s.echoed.find("97531"), std::string::npos) << s.echoed;
@@ -437,12 +433,9 @@ TEST_F(TerminalTest, PromptsWithoutEchoAndAsksTwice) {
 }
 
 TEST_F(TerminalTest, DifferingEntriesAreRefused) {
-    Session s = start({"init", "--store", dir_.string(), "--profile", "short", "--kdf-cost", "test"});
+    Session s = start_init();
     ASSERT_GT(s.pid, 0);
-    ASSERT_TRUE(wait_for(s, "New access code: "));
-    type(s, "86420\n");
-    ASSERT_TRUE(wait_for(s, "(again): "));
-    type(s, "86421\n");
+    ASSERT_TRUE(answer(s, {{"New access code: ", "86420\n"}, {"(again): ", "86421\n"}}));
     EXPECT_EQ(finish(s), 1);
     EXPECT_NE(s.err_text.find("differ"), std::string::npos) << s.err_text;
     EXPECT_FALSE(fs::exists(dir_));

@@ -2,9 +2,7 @@
 // library, found through the console's RUNPATH, over a store made for the
 // run; and a run with a wrong access code.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "core/code.h"
 #include "store/key_store.h"
+#include "support/test_store.h"
 
 namespace {
 
@@ -30,25 +29,12 @@ struct ConsoleOutput {
 
 class E2eConsoleRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("corvsec_e2e_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "drives");
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(root_ / "drives"); }
 
     void make_store(Profile profile) {
-        corvsec::store::CreateOptions options;
-        options.dir = root_ / "store";
-        options.profile = profile;
-        const std::string access = kAccessCode, admin = "e2e-Admin-0815";
-        options.access_code.assign(access.begin(), access.end());
-        options.admin_code.assign(admin.begin(), admin.end());
-        options.escrow_key_file = root_ / "escrow.pem";
-        options.kdf_cost = corvsec::store::kTestKdfCost;
-        ASSERT_EQ(corvsec::store::create_store(options), Code::ok);
+        ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
+                      root_ / "store", root_ / "escrow.pem", profile, kAccessCode, "e2e-Admin-0815")),
+                  Code::ok);
     }
 
     // Runs the console with the store and drives of this test, with no
@@ -72,7 +58,8 @@ protected:
         return run;
     }
 
-    fs::path root_;
+    const corvsec::support::TempFolder folder_{"corvsec_e2e"};
+    const fs::path root_ = folder_.path();
 };
 
 // Expected lines in order. "*" stands for the notice line (any text) and
