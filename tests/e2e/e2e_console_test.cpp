@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,8 +61,8 @@ protected:
     const fs::path root_ = folder_.path();
 };
 
-// Expected lines in order. "*" stands for the notice line (any text) and
-// the GET_VER line, whose number is an address.
+// Expected lines in order. "*" stands for the notice line (any text); the
+// GET_VER line shows the console's own version, 21.
 std::vector<std::string> expected_run(Profile profile) {
     const bool long_keys = profile == Profile::long_key;
     std::vector<std::string> lines = {
@@ -71,7 +70,7 @@ std::vector<std::string> expected_run(Profile profile) {
         "*",
         "TEST00: OP_DEV DISK  =0 ",
         "TEST01:  D_INTRO =0 ",
-        "TEST02: GET_VER =*",
+        "TEST02: GET_VER =21 ",
         "TEST02: V_CODE =0 ",
         "Test SHA1, R\xe9ponse Attendue: 84 98 3E 44 1C 3B D2 6E BA AE 4A A1 F9 51 29 E5 E5 46 70 F1",
         "Test SHA1, R\xe9ponse Calcul\xe9""e: 84 98 3e 44 1c 3b d2 6e ba ae 4a a1 f9 51 29 e5 e5 46 70 f1 ",
@@ -107,13 +106,10 @@ void expect_lines(const ConsoleOutput &run, const std::vector<std::string> &expe
     std::string shown;
     for (const std::string &line : run.lines) shown += line + "\n";
     ASSERT_EQ(run.lines.size(), expected.size()) << shown;
-    const std::regex version(R"(TEST02: GET_VER =[0-9a-f]+ )");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("line " + std::to_string(i + 1));
         if (expected[i] == "*") {
             EXPECT_FALSE(run.lines[i].empty());
-        } else if (expected[i] == "TEST02: GET_VER =*") {
-            EXPECT_TRUE(std::regex_match(run.lines[i], version)) << run.lines[i];
         } else {
             EXPECT_EQ(run.lines[i], expected[i]);
         }
@@ -143,7 +139,7 @@ TEST_F(E2eConsoleRun, WrongCodeStopsAfterTheCodeLine) {
     ASSERT_NO_FATAL_FAILURE(make_store(Profile::short_key));
     const ConsoleOutput run = run_console("not-the-code");
     expect_lines(run, {"Corvane V2.1 Security Test ", "*", "TEST00: OP_DEV DISK  =0 ", "TEST01:  D_INTRO =0 ",
-                       "TEST02: GET_VER =*",
+                       "TEST02: GET_VER =21 ",
                        "TEST02: V_CODE =" + std::to_string(static_cast<int>(Code::wrong_code)) + " ",
                        "End of Corvane V2.1 Tests"});
     EXPECT_FALSE(fs::exists(root_ / "drives" / "c" / "T1.OUT"));
