@@ -85,7 +85,7 @@ extern "C" {
 /* Completion codes: the status byte. */
 #define CORVSEC_OK 0
 #define CORVSEC_BAD_ARGUMENT 1          /* null pointer, length out of range, unknown selector or kind */
-#define CORVSEC_UNKNOWN_DEVICE 2        /* a device name other than "DISK" */
+#define CORVSEC_UNKNOWN_DEVICE 2        /* neither "DISK" nor a devices-file entry */
 #define CORVSEC_DEVICE_NOT_OPEN 3       /* no open device, or not the handle of the open one */
 #define CORVSEC_STORE_MISSING 4
 #define CORVSEC_STORE_CORRUPT 5
@@ -100,6 +100,17 @@ extern "C" {
 #define CORVSEC_RANDOM_FAILURE 14
 #define CORVSEC_INTERNAL_ERROR 15
 #define CORVSEC_STORE_BUSY 16
+/* Token devices (PKCS#11 modules named in the devices file). */
+#define CORVSEC_DEVICES_FILE_INVALID 17 /* the devices file is malformed or unreadable */
+#define CORVSEC_MODULE_NOT_LOADED 18    /* module does not load, or its C_Initialize fails */
+#define CORVSEC_MODULE_INCOMPLETE 19    /* module lacks a function the device needs */
+#define CORVSEC_TOKEN_ABSENT 20         /* no token with the entry's label or serial */
+#define CORVSEC_TOKEN_REMOVED 21        /* token removed or session lost; OP_DEV again */
+#define CORVSEC_MECHANISM_MISSING 22    /* the token lacks a mechanism or key size */
+#define CORVSEC_CODE_REFUSED 23         /* the token refuses the code's length or characters */
+#define CORVSEC_CODE_EXPIRED 24         /* the token's user PIN has expired */
+#define CORVSEC_NOT_PROVISIONED 25      /* the token lacks some of the device's objects */
+#define CORVSEC_TOKEN_FAILURE 26        /* any other failure the token reports */
 
 /*
  * Rules common to the operations.

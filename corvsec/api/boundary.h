@@ -11,15 +11,6 @@
 #include "corvsec.h"
 #include "core/code.h"
 
-// Returns from the enclosing function with the code of `expression` when it
-// is not ok.
-#define CORVSEC_TRY(expression)                                              \
-    do {                                                                     \
-        if (const ::corvsec::Code try_code_ = (expression);                  \
-            try_code_ != ::corvsec::Code::ok)                                \
-            return try_code_;                                                \
-    } while (false)
-
 namespace corvsec::api {
 
 // The C header's status numbers are the core's codes.
@@ -40,6 +31,16 @@ static_assert(CORVSEC_FILE_ERROR == static_cast<int>(Code::file_error));
 static_assert(CORVSEC_RANDOM_FAILURE == static_cast<int>(Code::random_failure));
 static_assert(CORVSEC_INTERNAL_ERROR == static_cast<int>(Code::internal_error));
 static_assert(CORVSEC_STORE_BUSY == static_cast<int>(Code::store_busy));
+static_assert(CORVSEC_DEVICES_FILE_INVALID == static_cast<int>(Code::devices_file_invalid));
+static_assert(CORVSEC_MODULE_NOT_LOADED == static_cast<int>(Code::module_not_loaded));
+static_assert(CORVSEC_MODULE_INCOMPLETE == static_cast<int>(Code::module_incomplete));
+static_assert(CORVSEC_TOKEN_ABSENT == static_cast<int>(Code::token_absent));
+static_assert(CORVSEC_TOKEN_REMOVED == static_cast<int>(Code::token_removed));
+static_assert(CORVSEC_MECHANISM_MISSING == static_cast<int>(Code::mechanism_missing));
+static_assert(CORVSEC_CODE_REFUSED == static_cast<int>(Code::code_refused));
+static_assert(CORVSEC_CODE_EXPIRED == static_cast<int>(Code::code_expired));
+static_assert(CORVSEC_NOT_PROVISIONED == static_cast<int>(Code::not_provisioned));
+static_assert(CORVSEC_TOKEN_FAILURE == static_cast<int>(Code::token_failure));
 
 // Runs `body(log)`, a callable returning a Code, for the operation `name`.
 // `cells` are the operation's output length cells (null ones are skipped):

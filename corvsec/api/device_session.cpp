@@ -2,44 +2,54 @@
 
 #include <limits>
 
+#include "corvsec.h"
+#include "store/key_store.h"
+#include "token/token_device.h"
+
 namespace corvsec::api {
+namespace {
+
+Code open_by_name(std::string_view name, std::unique_ptr<device::Device> &out) {
+    if (name == CORVSEC_DEVICE_NAME) {
+        std::unique_ptr<store::KeyStore> store;
+        CORVSEC_TRY(store::KeyStore::open(store::default_store_dir(), store));
+        out = std::move(store);
+        return Code::ok;
+    }
+    return token::open_named_device(name, out);
+}
+
+}  // namespace
 
 DeviceSession &DeviceSession::process() {
     static DeviceSession session;
     return session;
 }
 
-Code DeviceSession::describe_locked(DeviceFacts &facts) const {
-    if (!store_) return Code::device_not_open;
-    store::StoreStatus status;
-    if (const Code code = store_->status(status); code != Code::ok) return code;
+void DeviceSession::drop_locked() {
+    if (device_) device_->forget_code();
+    device_.reset();
+    handle_ = 0;
+}
+
+Code DeviceSession::describe_locked(DeviceFacts &facts) {
+    if (!device_) return Code::device_not_open;
+    CORVSEC_TRY(device_->status(facts.status));
     facts.handle = handle_;
-    facts.profile = store_->profile();
-    facts.tries_left = status.tries_left;
-    facts.blocked = status.blocked;
-    facts.code_presented = store_->unlocked();
     return Code::ok;
 }
 
-Code DeviceSession::open(DeviceFacts &facts) {
+Code DeviceSession::open(std::string_view name, DeviceFacts &facts) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (store_) {
-        store_->lock();
-        store_.reset();
-        handle_ = 0;
-    }
-    std::unique_ptr<store::KeyStore> opened;
-    if (const Code code = store::KeyStore::open(store::default_store_dir(), opened);
-        code != Code::ok)
-        return code;
+    drop_locked();
+    std::unique_ptr<device::Device> opened;
+    CORVSEC_TRY(open_by_name(name, opened));
     if (!opened) return Code::internal_error;
-    store_ = std::move(opened);
+    device_ = std::move(opened);
     last_handle_ = last_handle_ == std::numeric_limits<std::int32_t>::max() ? 1 : last_handle_ + 1;
     handle_ = last_handle_;
     if (const Code code = describe_locked(facts); code != Code::ok) {
-        store_->lock();
-        store_.reset();
-        handle_ = 0;
+        drop_locked();
         return code;
     }
     return Code::ok;
@@ -47,10 +57,8 @@ Code DeviceSession::open(DeviceFacts &facts) {
 
 Code DeviceSession::close(std::int32_t handle) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!store_ || handle != handle_) return Code::device_not_open;
-    store_->lock();
-    store_.reset();
-    handle_ = 0;
+    if (!device_ || handle != handle_) return Code::device_not_open;
+    drop_locked();
     return Code::ok;
 }
 
@@ -62,34 +70,24 @@ Code DeviceSession::describe(DeviceFacts &facts) {
 Code DeviceSession::present_code(ByteView code, int &tries_left) {
     std::lock_guard<std::mutex> guard(mutex_);
     tries_left = 0;
-    if (!store_) return Code::device_not_open;
-    const Code outcome = store_->present_code(code);
-    store::StoreStatus status;
-    if (store_->status(status) == Code::ok) tries_left = status.tries_left;
+    if (!device_) return Code::device_not_open;
+    const Code outcome = device_->present_code(code);
+    device::DeviceStatus status;
+    if (device_->status(status) == Code::ok) tries_left = status.tries_left;
     return outcome;
 }
 
 Code DeviceSession::forget_code() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!store_) return Code::device_not_open;
-    store_->lock();
+    if (!device_) return Code::device_not_open;
+    device_->forget_code();
     return Code::ok;
 }
 
-Code DeviceSession::with_store(const std::function<Code(const store::KeyStore &)> &body) {
+Code DeviceSession::with_device(const std::function<Code(device::Device &)> &body) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!store_) return Code::device_not_open;
-    return body(*store_);
-}
-
-Code DeviceSession::with_private_key(int number,
-                                     const std::function<Code(const crypto::RsaKey &)> &body) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!store_) return Code::device_not_open;
-    const crypto::RsaKey *key = nullptr;
-    if (const Code code = store_->private_key(number, key); code != Code::ok) return code;
-    if (key == nullptr) return Code::internal_error;
-    return body(*key);
+    if (!device_) return Code::device_not_open;
+    return body(*device_);
 }
 
 }  // namespace corvsec::api

@@ -1,38 +1,37 @@
-// The device of this process: at most one open key store, and the access
-// state that goes with it, behind one mutex. Every operation on the device
-// holds that mutex from start to end, so a key handed to a body cannot be
-// wiped by a concurrent D_RET or CL_DEV while it is in use.
+// The device of this process: at most one open device (the DISK key store or
+// a token), and the access state that goes with it, behind one mutex. Every
+// operation on the device holds that mutex from start to end, so a key in use
+// cannot be wiped by a concurrent D_RET or CL_DEV.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/code.h"
 #include "core/secret.h"
-#include "crypto/rsa.h"
-#include "store/key_store.h"
+#include "device/device.h"
 
 namespace corvsec::api {
 
 // What the device tells about itself; nothing secret.
 struct DeviceFacts {
     std::int32_t handle = 0;
-    store::Profile profile = store::Profile::long_key;
-    int tries_left = 0;
-    bool blocked = false;
-    bool code_presented = false;
+    device::DeviceStatus status;
 };
 
 class DeviceSession {
 public:
     static DeviceSession &process();
 
-    // Opens the key store at store::default_store_dir(). An open device is
-    // closed first (its code forgotten, its keys wiped), so the previous
-    // handle no longer names an open device. Handles count opens: 1, 2, ...
-    Code open(DeviceFacts &facts);
+    // Opens the device `name`: "DISK" is the key store at
+    // store::default_store_dir(); any other name is looked up in the devices
+    // file (unknown_device when no entry has it). An open device is closed
+    // first (its code forgotten, its keys wiped), so the previous handle no
+    // longer names an open device. Handles count opens: 1, 2, ...
+    Code open(std::string_view name, DeviceFacts &facts);
     // device_not_open when no device is open or `handle` is not its handle.
     Code close(std::int32_t handle);
     Code describe(DeviceFacts &facts);
@@ -41,17 +40,15 @@ public:
     // Forgets the presented code and wipes the unlocked keys.
     Code forget_code();
 
-    // Runs body(store) on the open store; device_not_open when closed.
-    Code with_store(const std::function<Code(const store::KeyStore &)> &body);
-    // Runs body(key) with private key `number`; device_not_open, then the
-    // store's code_not_presented or no_such_key.
-    Code with_private_key(int number, const std::function<Code(const crypto::RsaKey &)> &body);
+    // Runs body(device) on the open device; device_not_open when closed.
+    Code with_device(const std::function<Code(device::Device &)> &body);
 
 private:
-    Code describe_locked(DeviceFacts &facts) const;
+    Code describe_locked(DeviceFacts &facts);
+    void drop_locked();
 
     std::mutex mutex_;
-    std::unique_ptr<store::KeyStore> store_;
+    std::unique_ptr<device::Device> device_;
     std::int32_t handle_ = 0;
     std::int32_t last_handle_ = 0;
 };

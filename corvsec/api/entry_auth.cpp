@@ -34,10 +34,9 @@ void D_AUTH(uint8_t *status, int32_t number, int32_t length, const uint8_t *chal
         CORVSEC_TRY(require_length(length, 0, CORVSEC_MAX_MESSAGE_SIZE));
         CORVSEC_TRY(require_key_number(number));
         Bytes made;
-        CORVSEC_TRY(DeviceSession::process().with_private_key(
-            number, [&](const crypto::RsaKey &key) {
-                return crypto::authenticate(key, caller_bytes(challenge, length), made);
-            }));
+        CORVSEC_TRY(DeviceSession::process().with_device([&](device::Device &device) {
+            return device.authenticate(number, caller_bytes(challenge, length), made);
+        }));
         return deliver(made, CORVSEC_MAX_AUTHENTICATOR_SIZE, authenticator, authenticator_length);
     });
 }

@@ -19,16 +19,15 @@ constexpr std::uint8_t kContextLayout = 1;
 constexpr std::array<std::uint8_t, 7> kInfoMagic{'C', 'O', 'R', 'V', 'S', 'E', 'C'};
 constexpr std::size_t kContextHandleOffset = 8;
 
-std::uint8_t profile_byte(store::Profile profile) {
-    return profile == store::Profile::short_key ? 1 : 2;
-}
-
 std::uint8_t flags_byte(const DeviceFacts &facts) {
-    return static_cast<std::uint8_t>((facts.code_presented ? 1 : 0) | (facts.blocked ? 2 : 0));
+    return static_cast<std::uint8_t>((facts.status.code_presented ? 1 : 0) |
+                                     (facts.status.blocked ? 2 : 0));
 }
 
+// 255 when the device cannot tell (a token).
 std::uint8_t tries_byte(const DeviceFacts &facts) {
-    return static_cast<std::uint8_t>(std::clamp(facts.tries_left, 0, 255));
+    if (facts.status.tries_left == device::kTriesUnknown) return 255;
+    return static_cast<std::uint8_t>(std::clamp(facts.status.tries_left, 0, 254));
 }
 
 // Context, 128 bytes: "CVSC", layout 1, version 2.1, profile (1 short-key,
@@ -40,7 +39,7 @@ void write_context(const DeviceFacts &facts, std::uint8_t *context) {
     bytes[4] = kContextLayout;
     bytes[5] = kVersionMajor;
     bytes[6] = kVersionMinor;
-    bytes[7] = profile_byte(facts.profile);
+    bytes[7] = device::profile_byte(facts.status.profile);
     const auto handle = static_cast<std::uint32_t>(facts.handle);
     for (std::size_t i = 0; i < 4; ++i)
         bytes[kContextHandleOffset + i] = static_cast<std::uint8_t>(handle >> (24 - 8 * i));
@@ -67,17 +66,10 @@ void write_info(const DeviceFacts &facts, std::uint8_t *info) {
     std::memcpy(bytes.data(), kInfoMagic.data(), kInfoMagic.size());
     bytes[7] = kVersionMajor;
     bytes[8] = kVersionMinor;
-    bytes[9] = profile_byte(facts.profile);
+    bytes[9] = device::profile_byte(facts.status.profile);
     bytes[10] = tries_byte(facts);
     bytes[11] = flags_byte(facts);
     std::memcpy(info, bytes.data(), bytes.size());
-}
-
-// The name is exactly "DISK": compared over name_length bytes only.
-bool names_disk(const char *name, std::int32_t name_length) {
-    constexpr std::string_view kDisk = CORVSEC_DEVICE_NAME;
-    return name_length == static_cast<std::int32_t>(kDisk.size()) &&
-           std::memcmp(name, kDisk.data(), kDisk.size()) == 0;
 }
 
 }  // namespace
@@ -94,9 +86,9 @@ void OP_DEV(uint8_t *status, int32_t name_length, const char *name, int32_t *han
         log.number("name_length", name_length);
         CORVSEC_TRY(require_pointers({name, handle, context}));
         CORVSEC_TRY(require_length(name_length, 0, CORVSEC_MAX_NAME_LENGTH));
-        if (!names_disk(name, name_length)) return Code::unknown_device;
         DeviceFacts facts;
-        CORVSEC_TRY(DeviceSession::process().open(facts));
+        CORVSEC_TRY(DeviceSession::process().open(
+            std::string_view(name, static_cast<std::size_t>(name_length)), facts));
         write_context(facts, context);
         *handle = facts.handle;
         log.number("handle", facts.handle);
@@ -114,7 +106,7 @@ void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context) {
         if (facts.handle != handle) return Code::device_not_open;
         write_info(facts, info);
         write_context(facts, context);
-        *value = facts.tries_left;
+        *value = facts.status.tries_left;
         return Code::ok;
     });
 }

@@ -17,9 +17,9 @@ void L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length, uint8_t *escr
         CORVSEC_TRY(require_pointers({info, key_length, escrow_key}));
         Bytes info_bytes;
         Bytes field;
-        CORVSEC_TRY(DeviceSession::process().with_store([&](const store::KeyStore &store) {
-            CORVSEC_TRY(store.escrow_info(info_bytes));
-            return store.escrow_public_field(field);
+        CORVSEC_TRY(DeviceSession::process().with_device([&](device::Device &device) {
+            CORVSEC_TRY(device.escrow_info(info_bytes));
+            return device.escrow_public_field(field);
         }));
         if (info_bytes.size() != CORVSEC_ESCROW_INFO_SIZE || field.size() != CORVSEC_ESCROW_KEY_SIZE)
             return Code::internal_error;

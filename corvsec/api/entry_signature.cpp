@@ -17,9 +17,8 @@ void L_ACCR(uint8_t *status, int32_t number, int32_t *length, uint8_t *accredita
         CORVSEC_TRY(require_pointers({length, accreditation}));
         CORVSEC_TRY(require_key_number(number));
         Bytes bytes;
-        CORVSEC_TRY(DeviceSession::process().with_store([&](const store::KeyStore &store) {
-            return store.accreditation(number, bytes);
-        }));
+        CORVSEC_TRY(DeviceSession::process().with_device(
+            [&](device::Device &device) { return device.accreditation(number, bytes); }));
         return deliver(bytes, CORVSEC_MAX_ACCREDITATION_SIZE, accreditation, length);
     });
 }
@@ -29,8 +28,8 @@ void D_ACCR(uint8_t *status, int32_t length, const uint8_t *accreditation) {
         log.number("length", length);
         CORVSEC_TRY(require_pointers({accreditation}));
         CORVSEC_TRY(require_length(length, 0, CORVSEC_MAX_ACCREDITATION_SIZE));
-        return DeviceSession::process().with_store([&](const store::KeyStore &store) {
-            return store.check_accreditation(caller_bytes(accreditation, length));
+        return DeviceSession::process().with_device([&](device::Device &device) {
+            return device.check_accreditation(caller_bytes(accreditation, length));
         });
     });
 }
@@ -44,10 +43,9 @@ void D_SIGN(uint8_t *status, int32_t number, int32_t length, const uint8_t *data
         CORVSEC_TRY(require_length(length, 0, CORVSEC_MAX_MESSAGE_SIZE));
         CORVSEC_TRY(require_key_number(number));
         Bytes made;
-        CORVSEC_TRY(DeviceSession::process().with_private_key(
-            number, [&](const crypto::RsaKey &key) {
-                return crypto::sign(key, caller_bytes(data, length), made);
-            }));
+        CORVSEC_TRY(DeviceSession::process().with_device([&](device::Device &device) {
+            return device.sign(number, caller_bytes(data, length), made);
+        }));
         return deliver(made, CORVSEC_MAX_SIGNATURE_SIZE, signature, signature_length);
     });
 }

@@ -77,9 +77,8 @@ Code open_envelope(Unwrapped form, std::int32_t number, std::int32_t length,
     CORVSEC_TRY(require_key_number(number));
     SecretBytes block;
     SecretBytes material;
-    CORVSEC_TRY(DeviceSession::process().with_private_key(number, [&](const crypto::RsaKey &key) {
-        if (static_cast<std::size_t>(length) != key.modulus_size()) return Code::bad_format;
-        return crypto::envelope_open(key, caller_bytes(envelope, length), block, material);
+    CORVSEC_TRY(DeviceSession::process().with_device([&](device::Device &device) {
+        return device.open_envelope(number, caller_bytes(envelope, length), block, material);
     }));
     switch (form) {
         case Unwrapped::whole_block:

@@ -5,11 +5,11 @@
 namespace corvsec {
 namespace {
 
-constexpr std::array<CodeInfo, 17> kCodes{{
+constexpr std::array<CodeInfo, 27> kCodes{{
     {Code::ok, "CORVSEC_OK", "success"},
     {Code::bad_argument, "CORVSEC_BAD_ARGUMENT",
      "bad argument: null pointer, length out of range, unknown selector or location kind"},
-    {Code::unknown_device, "CORVSEC_UNKNOWN_DEVICE", "unknown device name (only DISK exists)"},
+    {Code::unknown_device, "CORVSEC_UNKNOWN_DEVICE", "unknown device name: not DISK and in no entry of the devices file"},
     {Code::device_not_open, "CORVSEC_DEVICE_NOT_OPEN", "the device is not open"},
     {Code::store_missing, "CORVSEC_STORE_MISSING", "the key store or one of its files is missing"},
     {Code::store_corrupt, "CORVSEC_STORE_CORRUPT",
@@ -29,6 +29,23 @@ constexpr std::array<CodeInfo, 17> kCodes{{
     {Code::random_failure, "CORVSEC_RANDOM_FAILURE", "the random generator failed"},
     {Code::internal_error, "CORVSEC_INTERNAL_ERROR", "crypto library or memory failure"},
     {Code::store_busy, "CORVSEC_STORE_BUSY", "the key store is locked by another process"},
+    {Code::devices_file_invalid, "CORVSEC_DEVICES_FILE_INVALID",
+     "the devices file is malformed or cannot be read"},
+    {Code::module_not_loaded, "CORVSEC_MODULE_NOT_LOADED",
+     "the device's PKCS#11 module cannot be loaded or initialized"},
+    {Code::module_incomplete, "CORVSEC_MODULE_INCOMPLETE",
+     "the PKCS#11 module lacks a function the device needs"},
+    {Code::token_absent, "CORVSEC_TOKEN_ABSENT", "the device's token is not present"},
+    {Code::token_removed, "CORVSEC_TOKEN_REMOVED",
+     "the token was removed or its session lost; open the device again"},
+    {Code::mechanism_missing, "CORVSEC_MECHANISM_MISSING",
+     "the token lacks a mechanism or key size the operation needs"},
+    {Code::code_refused, "CORVSEC_CODE_REFUSED",
+     "the token refuses the access code's length or characters"},
+    {Code::code_expired, "CORVSEC_CODE_EXPIRED", "the token's access code has expired"},
+    {Code::not_provisioned, "CORVSEC_NOT_PROVISIONED",
+     "the token does not hold all of the device's keys and objects"},
+    {Code::token_failure, "CORVSEC_TOKEN_FAILURE", "the token reported another failure"},
 }};
 
 }  // namespace

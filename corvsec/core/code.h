@@ -5,12 +5,21 @@
 #include <span>
 #include <string_view>
 
+// Returns from the enclosing function with the code of `expression` when it
+// is not ok.
+#define CORVSEC_TRY(expression)                                              \
+    do {                                                                     \
+        if (const ::corvsec::Code try_code_ = (expression);                  \
+            try_code_ != ::corvsec::Code::ok)                                \
+            return try_code_;                                                \
+    } while (false)
+
 namespace corvsec {
 
 enum class Code : std::uint8_t {
     ok = 0,
     bad_argument = 1,         // null pointer, bad length, unknown selector or location kind
-    unknown_device = 2,       // OP_DEV with a device name other than "DISK"
+    unknown_device = 2,       // OP_DEV with a name neither "DISK" nor in the devices file
     device_not_open = 3,      // operation needs an open device
     store_missing = 4,        // key store directory or file not found
     store_corrupt = 5,        // key store file truncated, altered or of an unknown version
@@ -25,6 +34,17 @@ enum class Code : std::uint8_t {
     random_failure = 14,      // the random generator failed
     internal_error = 15,      // crypto library or memory failure
     store_busy = 16,          // store locked by another process for too long
+    // Token devices (PKCS#11).
+    devices_file_invalid = 17,  // the devices file is malformed or unreadable
+    module_not_loaded = 18,     // the module does not load, or its C_Initialize fails
+    module_incomplete = 19,     // the module lacks a function the device needs
+    token_absent = 20,          // no token with the entry's label or serial is present
+    token_removed = 21,         // token removed or session lost during use
+    mechanism_missing = 22,     // the token lacks a mechanism or key size
+    code_refused = 23,          // the token refuses the code's length or characters
+    code_expired = 24,          // the token's user PIN has expired
+    not_provisioned = 25,       // the token lacks some of the device's objects
+    token_failure = 26,         // any other failure the token reports
 };
 
 struct CodeInfo {

@@ -74,7 +74,7 @@ Bytes mdc2(ByteView data) { return hash_once(HashAlgorithm::des_mdc, data); }
 
 namespace corvsec::crypto::detail {
 
-bool sha1_of(std::initializer_list<ByteView> parts, std::uint8_t (&digest)[20]) {
+bool sha1_of(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 20> digest) {
     const Algorithms *set = algorithms();
     if (set == nullptr) return false;
     ErrorQueueGuard guard;
@@ -84,7 +84,7 @@ bool sha1_of(std::initializer_list<ByteView> parts, std::uint8_t (&digest)[20]) 
         if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
             return false;
     unsigned int len = 0;
-    return EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == 20;
+    return EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == 20;
 }
 
 }  // namespace corvsec::crypto::detail

@@ -22,6 +22,6 @@ namespace corvsec::crypto::detail {
 
 // SHA-1 of the concatenation of `parts` (through EVP, for the RSA
 // constructions); false if OpenSSL failed.
-bool sha1_of(std::initializer_list<ByteView> parts, std::uint8_t (&digest)[20]);
+bool sha1_of(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 20> digest);
 
 }  // namespace corvsec::crypto::detail

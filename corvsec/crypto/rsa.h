@@ -8,6 +8,7 @@
 // The exponent is always 65537.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "core/code.h"
@@ -44,6 +45,9 @@ public:
 
 // Header length of the field for a key of this many bits.
 std::size_t field_header_size(int bits);
+// The field of a key of `bits` bits with this big-endian modulus (exactly
+// modulus-size bytes); no check of the modulus.
+Bytes make_public_field(int bits, ByteView modulus);
 
 // Signature. Data that fits the block with PKCS#1 v1.5 type-1 padding
 // (length <= k - 11) is signed with message recovery: the raw data stands at
@@ -66,6 +70,19 @@ Code public_raw(const RsaKey &key, ByteView input, Bytes &block);
 // for each other (rsa_signature.cpp explains). verification_failed on mismatch.
 Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator);
 Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator);
+
+// The parts of the signature and authenticator schemes a device that keeps
+// its private keys elsewhere (a token) needs to produce the same results:
+// data of at most k - 11 bytes is signed as a PKCS#1 v1.5 type-1 block over
+// the raw data; anything else is RSASSA-PSS (MGF1 SHA-1, kPssSaltSize-byte
+// salt) over a SHA-1 digest: of the data for a signature, of the
+// authenticator message for an authenticator.
+inline constexpr std::size_t kPssSaltSize = 20;
+inline constexpr std::size_t kSha1Size = 20;
+using Sha1Digest = std::array<std::uint8_t, kSha1Size>;
+bool signs_with_recovery(std::size_t modulus_size, std::size_t data_size);
+Code signature_digest(ByteView data, Sha1Digest &digest);
+Code authenticator_digest(ByteView challenge, Sha1Digest &digest);
 
 // Key envelope: PKCS#1 v1.5 encryption (type 2) of key material, 1 to k - 11
 // bytes (bad_argument otherwise); the public key suffices.

@@ -13,6 +13,15 @@ namespace corvsec::crypto {
 
 std::size_t field_header_size(int bits) { return bits == 512 ? 2 : 4; }
 
+Bytes make_public_field(int bits, ByteView modulus) {
+    const std::size_t header = field_header_size(bits);
+    Bytes field(header + modulus.size());
+    for (std::size_t i = 0; i < header; ++i)
+        field[header - 1 - i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(bits) >> (8 * i));
+    std::copy(modulus.begin(), modulus.end(), field.begin() + static_cast<std::ptrdiff_t>(header));
+    return field;
+}
+
 namespace detail {
 namespace {
 
@@ -55,14 +64,7 @@ std::uint32_t read_big_endian(ByteView bytes) {
 
 }  // namespace
 
-Bytes OpenSslRsaKey::public_field() const {
-    std::size_t header = field_header_size(bits_);
-    Bytes field(header + modulus_.size());
-    for (std::size_t i = 0; i < header; ++i)
-        field[header - 1 - i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(bits_) >> (8 * i));
-    std::copy(modulus_.begin(), modulus_.end(), field.begin() + static_cast<std::ptrdiff_t>(header));
-    return field;
-}
+Bytes OpenSslRsaKey::public_field() const { return make_public_field(bits_, modulus_); }
 
 const OpenSslRsaKey *openssl_key(const RsaKey &key) {
     return dynamic_cast<const OpenSslRsaKey *>(&key);

@@ -28,11 +28,10 @@ namespace corvsec::crypto {
 namespace {
 
 constexpr std::size_t kRecoveryOverhead = 11;  // 00 01, >= 8 bytes FF, 00
-constexpr std::size_t kPssSaltSize = 20;
 constexpr std::uint8_t kAuthenticatorPrefix[] = "corvsec authenticator";  // with its NUL
 
 bool recovery_mode(const detail::OpenSslRsaKey &key, std::size_t data_size) {
-    return data_size + kRecoveryOverhead <= key.modulus_size();
+    return signs_with_recovery(key.modulus_size(), data_size);
 }
 
 bool set_pss(EVP_PKEY_CTX *ctx, const detail::Algorithms &set) {
@@ -42,7 +41,7 @@ bool set_pss(EVP_PKEY_CTX *ctx, const detail::Algorithms &set) {
            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(kPssSaltSize)) == 1;
 }
 
-Code pss_sign_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&digest)[20],
+Code pss_sign_digest(const detail::OpenSslRsaKey &key, const Sha1Digest &digest,
                      Bytes &signature) {
     const detail::Algorithms *set = detail::algorithms();
     auto ctx = detail::operation_context(key);
@@ -50,7 +49,7 @@ Code pss_sign_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&dige
     signature.resize(key.modulus_size());
     std::size_t len = signature.size();
     if (EVP_PKEY_sign_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set) ||
-        EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest, sizeof digest) != 1 ||
+        EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1 ||
         len != key.modulus_size()) {
         signature.clear();
         return Code::internal_error;
@@ -58,14 +57,14 @@ Code pss_sign_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&dige
     return Code::ok;
 }
 
-Code pss_verify_digest(const detail::OpenSslRsaKey &key, const std::uint8_t (&digest)[20],
+Code pss_verify_digest(const detail::OpenSslRsaKey &key, const Sha1Digest &digest,
                        ByteView signature) {
     const detail::Algorithms *set = detail::algorithms();
     auto ctx = detail::operation_context(key);
     if (set == nullptr || !ctx) return Code::internal_error;
     if (EVP_PKEY_verify_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set))
         return Code::internal_error;
-    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest, sizeof digest) == 1
+    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1
                ? Code::ok
                : Code::verification_failed;
 }
@@ -106,17 +105,27 @@ Code recovery_verify(const detail::OpenSslRsaKey &key, ByteView data, ByteView s
     return Code::ok;
 }
 
-bool authenticator_digest(ByteView challenge, std::uint8_t (&digest)[20]) {
-    std::uint8_t challenge_digest[20];
-    bool ok = detail::sha1_of({challenge}, challenge_digest) &&
-              detail::sha1_of({ByteView(kAuthenticatorPrefix), ByteView(challenge_digest)},
-                              digest);
-    return ok;
-}
-
 bool valid_view(ByteView v) { return v.data() != nullptr || v.empty(); }
 
 }  // namespace
+
+bool signs_with_recovery(std::size_t modulus_size, std::size_t data_size) {
+    return data_size + kRecoveryOverhead <= modulus_size;
+}
+
+Code signature_digest(ByteView data, Sha1Digest &digest) {
+    if (!valid_view(data)) return Code::bad_argument;
+    return detail::sha1_of({data}, digest) ? Code::ok : Code::internal_error;
+}
+
+Code authenticator_digest(ByteView challenge, Sha1Digest &digest) {
+    if (!valid_view(challenge)) return Code::bad_argument;
+    std::uint8_t challenge_digest[kSha1Size];
+    const bool ok =
+        detail::sha1_of({challenge}, challenge_digest) &&
+        detail::sha1_of({ByteView(kAuthenticatorPrefix), ByteView(challenge_digest)}, digest);
+    return ok ? Code::ok : Code::internal_error;
+}
 
 Code sign(const RsaKey &key, ByteView data, Bytes &signature) {
     signature.clear();
@@ -124,8 +133,8 @@ Code sign(const RsaKey &key, ByteView data, Bytes &signature) {
     if (rsa == nullptr || !rsa->has_private() || !valid_view(data)) return Code::bad_argument;
     detail::ErrorQueueGuard guard;
     if (recovery_mode(*rsa, data.size())) return recovery_sign(*rsa, data, signature);
-    std::uint8_t digest[20];
-    if (!detail::sha1_of({data}, digest)) return Code::internal_error;
+    Sha1Digest digest;
+    CORVSEC_TRY(signature_digest(data, digest));
     return pss_sign_digest(*rsa, digest, signature);
 }
 
@@ -136,10 +145,10 @@ Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recover
     if (signature.size() != rsa->modulus_size()) return Code::verification_failed;
     detail::ErrorQueueGuard guard;
     if (recovery_mode(*rsa, data.size())) return recovery_verify(*rsa, data, signature, recovered);
-    std::uint8_t digest[20];
-    if (!detail::sha1_of({data}, digest)) return Code::internal_error;
+    Sha1Digest digest;
+    CORVSEC_TRY(signature_digest(data, digest));
     Code code = pss_verify_digest(*rsa, digest, signature);
-    if (code == Code::ok) recovered.assign(digest, digest + sizeof digest);
+    if (code == Code::ok) recovered.assign(digest.begin(), digest.end());
     return code;
 }
 
@@ -158,8 +167,8 @@ Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator) {
     const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
     if (rsa == nullptr || !rsa->has_private() || !valid_view(challenge)) return Code::bad_argument;
     detail::ErrorQueueGuard guard;
-    std::uint8_t digest[20];
-    if (!authenticator_digest(challenge, digest)) return Code::internal_error;
+    Sha1Digest digest;
+    CORVSEC_TRY(authenticator_digest(challenge, digest));
     return pss_sign_digest(*rsa, digest, authenticator);
 }
 
@@ -169,8 +178,8 @@ Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authen
         return Code::bad_argument;
     if (authenticator.size() != rsa->modulus_size()) return Code::verification_failed;
     detail::ErrorQueueGuard guard;
-    std::uint8_t digest[20];
-    if (!authenticator_digest(challenge, digest)) return Code::internal_error;
+    Sha1Digest digest;
+    CORVSEC_TRY(authenticator_digest(challenge, digest));
     return pss_verify_digest(*rsa, digest, authenticator);
 }
 

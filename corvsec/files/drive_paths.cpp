@@ -89,6 +89,13 @@ fs::path user_data_dir() {
     return temporary_user_folder();
 }
 
+fs::path user_config_home() {
+    if (fs::path xdg = absolute_folder_from("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+    if (fs::path home = absolute_folder_from("HOME"); !home.empty()) return home / ".config";
+    if (fs::path home = account_home_folder(); !home.empty()) return home / ".config";
+    return {};
+}
+
 fs::path drives_root() {
     fs::path configured(environment_value("CORVSEC_DRIVES"));
     if (!configured.empty() && !is_filesystem_root(configured)) return configured;

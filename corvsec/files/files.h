@@ -23,6 +23,11 @@ namespace corvsec::files {
 // the user id. Never the filesystem root.
 std::filesystem::path user_data_dir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when that is an absolute
+// path, else $HOME/.config, else the same under the account's home folder;
+// empty when there is none.
+std::filesystem::path user_config_home();
+
 // CORVSEC_DRIVES when set and not empty, else $XDG_DATA_HOME/corvsec/drives,
 // else $HOME/.local/share/corvsec/drives.
 std::filesystem::path drives_root();

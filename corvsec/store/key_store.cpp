@@ -34,7 +34,7 @@
 #include <string>
 
 #include "files/files.h"
-#include "store/accreditation.h"
+#include "device/accreditation.h"
 #include "store/store_check.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
@@ -42,103 +42,118 @@
 #include "store/try_counter.h"
 
 namespace corvsec::store {
-namespace {
 
 namespace fs = std::filesystem;
 
-class DiskKeyStore final : public KeyStore {
-public:
-    DiskKeyStore(fs::path dir, CheckedStore store) : dir_(std::move(dir)), store_(std::move(store)) {}
-    ~DiskKeyStore() override { lock(); }
+KeyStore::KeyStore(fs::path dir, std::unique_ptr<CheckedStore> store)
+    : dir_(std::move(dir)), store_(std::move(store)) {}
 
-    Profile profile() const override { return store_.part.profile; }
+KeyStore::~KeyStore() { lock(); }
 
-    Code status(StoreStatus &out) const override {
-        StoreLock shared;
-        if (Code code = StoreLock::acquire(dir_, LockMode::shared, shared); code != Code::ok) return code;
-        int tries_left = 0;
-        if (Code code = load_tries(dir_, tries_left); code != Code::ok) return code;
-        out.profile = store_.part.profile;
-        out.tries_left = tries_left;
-        out.blocked = tries_left == 0;
-        out.key_pairs.assign(std::begin(kKeyPairNumbers), std::end(kKeyPairNumbers));
-        out.accreditations.clear();
-        for (const auto &entry : store_.part.accreditations) out.accreditations.push_back(entry.first);
-        return Code::ok;
-    }
+Profile KeyStore::profile() const { return store_->part.profile; }
 
-    Code accreditation(int number, Bytes &out) const override {
-        for (const auto &[n, bytes] : store_.part.accreditations)
-            if (n == number) {
-                out = bytes;
-                return Code::ok;
-            }
-        return Code::no_such_key;
-    }
+Code KeyStore::status(StoreStatus &out) const {
+    StoreLock shared;
+    CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
+    int tries_left = 0;
+    CORVSEC_TRY(load_tries(dir_, tries_left));
+    out.profile = store_->part.profile;
+    out.tries_left = tries_left;
+    out.blocked = tries_left == 0;
+    out.key_pairs.assign(std::begin(device::kKeyPairNumbers), std::end(device::kKeyPairNumbers));
+    out.accreditations.clear();
+    for (const auto &entry : store_->part.accreditations) out.accreditations.push_back(entry.first);
+    return Code::ok;
+}
 
-    Code check_accreditation(ByteView accreditation) const override {
-        return check_accreditation_bytes(*store_.authority, store_.part.profile, accreditation);
-    }
+Code KeyStore::status(device::DeviceStatus &out) {
+    StoreStatus stored;
+    CORVSEC_TRY(status(stored));
+    out.profile = stored.profile;
+    out.tries_left = stored.tries_left;
+    out.blocked = stored.blocked;
+    out.code_presented = unlocked_;
+    return Code::ok;
+}
 
-    Code escrow_info(Bytes &out) const override {
-        out = store_.part.escrow_info;
-        return Code::ok;
-    }
+Code KeyStore::accreditation(int number, Bytes &out) {
+    for (const auto &[n, bytes] : store_->part.accreditations)
+        if (n == number) {
+            out = bytes;
+            return Code::ok;
+        }
+    return Code::no_such_key;
+}
 
-    Code escrow_public_field(Bytes &out) const override {
-        out = store_.part.escrow_field;
-        return Code::ok;
-    }
+Code KeyStore::check_accreditation(ByteView accreditation) {
+    return device::check_accreditation_bytes(*store_->authority, store_->part.profile, accreditation);
+}
 
-    Code present_code(ByteView code) override {
-        lock();
-        if (!code_size_acceptable(code)) return Code::bad_argument;
-        StoreLock exclusive;
-        if (Code result = StoreLock::acquire(dir_, LockMode::exclusive, exclusive); result != Code::ok)
-            return result;
-        // Read again under the lock: another process may have changed the
-        // code (rewrapped the data key) since this store was opened.
-        CheckedStore current;
-        if (Code result = load_checked_store(dir_, current); result != Code::ok) return result;
-        store_ = std::move(current);
+Code KeyStore::escrow_info(Bytes &out) {
+    out = store_->part.escrow_info;
+    return Code::ok;
+}
 
-        SecretBytes data_key;
-        if (Code result = unwrap_counting_try(dir_, exclusive, store_.part, code, data_key); result != Code::ok)
-            return result;
-        PrivatePart private_part;
-        if (Code result = load_private_part(dir_, store_.part, private_part); result != Code::ok) return result;
-        UnlockedKeys keys;
-        if (Code result = open_private_keys(store_.part, private_part, data_key, keys); result != Code::ok)
-            return result;
-        keys_ = std::move(keys);
-        unlocked_ = true;
-        return Code::ok;
-    }
+Code KeyStore::escrow_public_field(Bytes &out) {
+    out = store_->part.escrow_field;
+    return Code::ok;
+}
 
-    bool unlocked() const override { return unlocked_; }
+Code KeyStore::present_code(ByteView code) {
+    lock();
+    if (!code_size_acceptable(code)) return Code::bad_argument;
+    StoreLock exclusive;
+    CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::exclusive, exclusive));
+    // Read again under the lock: another process may have changed the code
+    // (rewrapped the data key) since this store was opened.
+    auto current = std::make_unique<CheckedStore>();
+    CORVSEC_TRY(load_checked_store(dir_, *current));
+    store_ = std::move(current);
 
-    Code private_key(int number, const crypto::RsaKey *&out) const override {
-        int pair = key_pair_of_accreditation(number);
-        if (pair < 0) return Code::no_such_key;
-        if (!unlocked_) return Code::code_not_presented;
-        out = keys_[static_cast<std::size_t>(pair)].get();
-        return Code::ok;
-    }
+    SecretBytes data_key;
+    CORVSEC_TRY(unwrap_counting_try(dir_, exclusive, store_->part, code, data_key));
+    PrivatePart private_part;
+    CORVSEC_TRY(load_private_part(dir_, store_->part, private_part));
+    UnlockedKeys keys;
+    CORVSEC_TRY(open_private_keys(store_->part, private_part, data_key, keys));
+    keys_ = std::move(keys);
+    unlocked_ = true;
+    return Code::ok;
+}
 
-    void lock() override {
-        // Freeing an OpenSSL RSA key clears its private numbers.
-        for (auto &key : keys_) key.reset();
-        unlocked_ = false;
-    }
+Code KeyStore::private_key(int number, const crypto::RsaKey *&out) const {
+    const int pair = device::key_pair_of_accreditation(number);
+    if (pair < 0) return Code::no_such_key;
+    if (!unlocked_) return Code::code_not_presented;
+    out = keys_[static_cast<std::size_t>(pair)].get();
+    return out != nullptr ? Code::ok : Code::internal_error;
+}
 
-private:
-    fs::path dir_;
-    CheckedStore store_;
-    UnlockedKeys keys_;
-    bool unlocked_ = false;
-};
+void KeyStore::lock() {
+    // Freeing an OpenSSL RSA key clears its private numbers.
+    for (auto &key : keys_) key.reset();
+    unlocked_ = false;
+}
 
-}  // namespace
+Code KeyStore::sign(int number, ByteView data, Bytes &signature) {
+    const crypto::RsaKey *key = nullptr;
+    CORVSEC_TRY(private_key(number, key));
+    return crypto::sign(*key, data, signature);
+}
+
+Code KeyStore::authenticate(int number, ByteView challenge, Bytes &authenticator) {
+    const crypto::RsaKey *key = nullptr;
+    CORVSEC_TRY(private_key(number, key));
+    return crypto::authenticate(*key, challenge, authenticator);
+}
+
+Code KeyStore::open_envelope(int number, ByteView envelope, SecretBytes &block,
+                             SecretBytes &material) {
+    const crypto::RsaKey *key = nullptr;
+    CORVSEC_TRY(private_key(number, key));
+    if (envelope.size() != key->modulus_size()) return Code::bad_format;
+    return crypto::envelope_open(*key, envelope, block, material);
+}
 
 fs::path default_store_dir() {
     const char *configured = std::getenv("CORVSEC_STORE");
@@ -154,10 +169,10 @@ Code KeyStore::open(const fs::path &dir, std::unique_ptr<KeyStore> &out) {
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
     StoreLock shared;
-    if (Code code = StoreLock::acquire(dir, LockMode::shared, shared); code != Code::ok) return code;
-    CheckedStore store;
-    if (Code code = load_checked_store(dir, store); code != Code::ok) return code;
-    out = std::make_unique<DiskKeyStore>(dir, std::move(store));
+    CORVSEC_TRY(StoreLock::acquire(dir, LockMode::shared, shared));
+    auto store = std::make_unique<CheckedStore>();
+    CORVSEC_TRY(load_checked_store(dir, *store));
+    out = std::make_unique<KeyStore>(dir, std::move(store));
     return Code::ok;
 }
 

@@ -4,6 +4,7 @@
 // derived from the access code; wrong codes are counted on disk.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <cstdint>
@@ -13,15 +14,14 @@
 #include "core/code.h"
 #include "core/secret.h"
 #include "crypto/rsa.h"
+#include "device/device.h"
+#include "device/profile.h"
 
 namespace corvsec::store {
 
-enum class Profile { short_key, long_key };  // 512-bit or 1024-bit keys
+using device::Profile;
 
 inline constexpr int kMaxTries = 3;
-inline constexpr std::size_t kEscrowInfoSize = 24;
-inline constexpr std::size_t kAccreditationFieldOffset = 37;
-inline constexpr std::size_t kMaxAccreditationSize = 320;
 
 // CORVSEC_STORE when set and not empty, else $XDG_DATA_HOME/corvsec/store,
 // else $HOME/.local/share/corvsec/store.
@@ -59,35 +59,49 @@ struct StoreStatus {
     std::vector<int> accreditations;
 };
 
-class KeyStore {
+struct CheckedStore;
+
+// The DISK device.
+class KeyStore final : public device::Device {
 public:
     // Reads and checks the store's public part; store_missing or store_corrupt.
     static Code open(const std::filesystem::path &dir, std::unique_ptr<KeyStore> &out);
-    virtual ~KeyStore() = default;
+    KeyStore(std::filesystem::path dir, std::unique_ptr<CheckedStore> store);
+    ~KeyStore() override;
+    KeyStore(const KeyStore &) = delete;
+    KeyStore &operator=(const KeyStore &) = delete;
 
-    virtual Profile profile() const = 0;
-    virtual Code status(StoreStatus &out) const = 0;
+    Profile profile() const override;
+    Code status(device::DeviceStatus &out) override;
+    // The stored numbers, with the tries left (blocked at 0).
+    Code status(StoreStatus &out) const;
 
-    // Accreditation 0, 1, 2 or 9; no_such_key otherwise.
-    virtual Code accreditation(int number, Bytes &out) const = 0;
-    // ok when the bytes are an accreditation signed by this store's authority
-    // with a well-formed public-key field; invalid_accreditation otherwise.
-    virtual Code check_accreditation(ByteView accreditation) const = 0;
+    Code accreditation(int number, Bytes &out) override;
+    Code check_accreditation(ByteView accreditation) override;
+    Code escrow_info(Bytes &out) override;
+    Code escrow_public_field(Bytes &out) override;
 
-    virtual Code escrow_info(Bytes &out) const = 0;          // 24 bytes
-    virtual Code escrow_public_field(Bytes &out) const = 0;  // 132 bytes
-
-    // Presents the access code: the try counter is decremented on disk before
-    // the check and restored on success. wrong_code, blocked, store_corrupt.
-    // Any earlier presentation is forgotten first, so a wrong code leaves the
-    // store locked.
-    virtual Code present_code(ByteView code) = 0;
-    virtual bool unlocked() const = 0;
+    // The try counter is decremented on disk before the check and restored
+    // on success. wrong_code, blocked, store_corrupt.
+    Code present_code(ByteView code) override;
+    void forget_code() override { lock(); }
+    bool unlocked() const { return unlocked_; }
     // Private key 0, 1 or 2; 9 answers with key pair 0. code_not_presented
     // before a correct code, no_such_key for other numbers.
-    virtual Code private_key(int number, const crypto::RsaKey *&out) const = 0;
+    Code private_key(int number, const crypto::RsaKey *&out) const;
     // Forgets the presented code and wipes the unlocked keys.
-    virtual void lock() = 0;
+    void lock();
+
+    Code sign(int number, ByteView data, Bytes &signature) override;
+    Code authenticate(int number, ByteView challenge, Bytes &authenticator) override;
+    Code open_envelope(int number, ByteView envelope, SecretBytes &block,
+                       SecretBytes &material) override;
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<CheckedStore> store_;
+    std::array<std::unique_ptr<crypto::RsaKey>, 3> keys_;
+    bool unlocked_ = false;
 };
 
 // Administrator operations (the tool's).

@@ -11,7 +11,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "files/files.h"
-#include "store/accreditation.h"
+#include "device/accreditation.h"
 #include "store/key_store.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
@@ -21,8 +21,6 @@ namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kEscrowKeyBits = 1024;
 
 std::string_view as_text(ByteView bytes) {
     return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
@@ -58,16 +56,6 @@ Code check_options(const CreateOptions &options) {
     return Code::ok;
 }
 
-// 4-byte modulus size in bits, then the SHA-1 of the escrow public-key field.
-Bytes make_escrow_info(const crypto::RsaKey &escrow) {
-    Bytes info;
-    std::uint32_t bits = static_cast<std::uint32_t>(escrow.bits());
-    for (int i = 3; i >= 0; --i) info.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-    Bytes fingerprint = crypto::sha1(escrow.public_field());
-    info.insert(info.end(), fingerprint.begin(), fingerprint.end());
-    return info;
-}
-
 struct GeneratedKeys {
     std::unique_ptr<crypto::RsaKey> authority;
     std::unique_ptr<crypto::RsaKey> escrow;
@@ -75,10 +63,10 @@ struct GeneratedKeys {
 };
 
 Code generate_keys(Profile profile, GeneratedKeys &keys) {
-    if (Code code = crypto::RsaKey::generate(key_bits(profile), keys.authority); code != Code::ok) return code;
-    if (Code code = crypto::RsaKey::generate(kEscrowKeyBits, keys.escrow); code != Code::ok) return code;
+    if (Code code = crypto::RsaKey::generate(device::key_bits(profile), keys.authority); code != Code::ok) return code;
+    if (Code code = crypto::RsaKey::generate(device::kEscrowKeyBits, keys.escrow); code != Code::ok) return code;
     for (auto &pair : keys.pairs)
-        if (Code code = crypto::RsaKey::generate(key_bits(profile), pair); code != Code::ok) return code;
+        if (Code code = crypto::RsaKey::generate(device::key_bits(profile), pair); code != Code::ok) return code;
     return Code::ok;
 }
 
@@ -87,15 +75,15 @@ Code build_public_identity(const CreateOptions &options, const GeneratedKeys &ke
     if (Code code = crypto::random_bytes(part.store_id); code != Code::ok) return code;
     part.authority_field = keys.authority->public_field();
     part.escrow_field = keys.escrow->public_field();
-    part.escrow_info = make_escrow_info(*keys.escrow);
-    if (part.escrow_field.size() != kEscrowFieldSize || part.escrow_info.size() != kEscrowInfoSize)
+    part.escrow_info = device::make_escrow_info(part.escrow_field, keys.escrow->bits());
+    if (part.escrow_field.size() != device::kEscrowFieldSize || part.escrow_info.size() != device::kEscrowInfoSize)
         return Code::internal_error;
     const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
-    for (int number : kAccreditationNumbers) {
-        Bytes field = keys.pairs[static_cast<std::size_t>(key_pair_of_accreditation(number))]->public_field();
-        AccreditationSubject subject{number, field, part.store_id, issued};
+    for (int number : device::kAccreditationNumbers) {
+        Bytes field = keys.pairs[static_cast<std::size_t>(device::key_pair_of_accreditation(number))]->public_field();
+        device::AccreditationSubject subject{number, field, part.store_id, issued};
         Bytes accreditation;
-        if (Code code = make_accreditation(*keys.authority, options.profile, subject, accreditation);
+        if (Code code = device::make_accreditation(*keys.authority, options.profile, subject, accreditation);
             code != Code::ok)
             return code;
         part.accreditations.emplace_back(number, std::move(accreditation));

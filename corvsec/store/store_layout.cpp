@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "store/accreditation.h"
+#include "device/accreditation.h"
 
 namespace corvsec::store {
 namespace {
@@ -80,14 +80,6 @@ private:
     bool failed_ = false;
 };
 
-std::uint8_t profile_byte(Profile profile) { return profile == Profile::short_key ? 1 : 2; }
-
-bool profile_from_byte(std::uint8_t b, Profile &profile) {
-    if (b != 1 && b != 2) return false;
-    profile = b == 1 ? Profile::short_key : Profile::long_key;
-    return true;
-}
-
 template <class Buffer>
 void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t profile) {
     w.bytes(magic);
@@ -128,7 +120,7 @@ bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic,
     if (file.size() > max_size || !strip_trailer(file, content)) return false;
     r = Reader(content);
     std::uint8_t stored = 0;
-    return read_header(r, magic, stored) && profile_from_byte(stored, profile);
+    return read_header(r, magic, stored) && device::profile_from_byte(stored, profile);
 }
 
 void write_identity(Writer<Bytes> &w, const PublicPart &part) {
@@ -172,20 +164,20 @@ bool read_wrap(Reader &r, WrapRole role, WrappedKey &wrap) {
 
 bool read_identity(Reader &r, PublicPart &part) {
     part.authority_field = r.sized_bytes();
-    ByteView info = r.bytes(kEscrowInfoSize);
+    ByteView info = r.bytes(device::kEscrowInfoSize);
     part.escrow_info.assign(info.begin(), info.end());
     part.escrow_field = r.sized_bytes();
     std::size_t count = r.u8();
-    if (r.failed() || count != std::size(kAccreditationNumbers)) return false;
+    if (r.failed() || count != std::size(device::kAccreditationNumbers)) return false;
     part.accreditations.clear();
-    for (int expected : kAccreditationNumbers) {
+    for (int expected : device::kAccreditationNumbers) {
         int number = r.u8();
         Bytes bytes = r.sized_bytes();
-        if (r.failed() || number != expected || bytes.size() != accreditation_size(part.profile)) return false;
+        if (r.failed() || number != expected || bytes.size() != device::accreditation_size(part.profile)) return false;
         part.accreditations.emplace_back(number, std::move(bytes));
     }
-    return part.authority_field.size() == public_field_size(part.profile) &&
-           part.escrow_field.size() == kEscrowFieldSize;
+    return part.authority_field.size() == device::public_field_size(part.profile) &&
+           part.escrow_field.size() == device::kEscrowFieldSize;
 }
 
 }  // namespace
@@ -193,7 +185,7 @@ bool read_identity(Reader &r, PublicPart &part) {
 Bytes encode_public_part(const PublicPart &part) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kPublicMagic, profile_byte(part.profile));
+    write_header(w, kPublicMagic, device::profile_byte(part.profile));
     w.bytes(part.store_id);
     write_identity(w, part);
     w.u8(2);
@@ -227,7 +219,7 @@ Digest identity_digest(const PublicPart &part) {
 Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap) {
     Bytes aad;
     Writer<Bytes> w(aad);
-    write_header(w, kPublicMagic, profile_byte(profile));
+    write_header(w, kPublicMagic, device::profile_byte(profile));
     w.bytes(store_id);
     write_wrap_parameters(w, wrap);
     return aad;
@@ -236,7 +228,7 @@ Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap)
 Bytes private_keys_aad(const PublicPart &part) {
     Bytes aad;
     Writer<Bytes> w(aad);
-    write_header(w, kPrivateMagic, profile_byte(part.profile));
+    write_header(w, kPrivateMagic, device::profile_byte(part.profile));
     w.bytes(part.store_id);
     w.bytes(identity_digest(part));
     return aad;
@@ -245,7 +237,7 @@ Bytes private_keys_aad(const PublicPart &part) {
 Bytes encode_private_part(const PrivatePart &part) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kPrivateMagic, profile_byte(part.profile));
+    write_header(w, kPrivateMagic, device::profile_byte(part.profile));
     w.bytes(part.store_id);
     w.bytes(part.nonce);
     w.u32(static_cast<std::uint32_t>(part.ciphertext.size()));

@@ -25,7 +25,6 @@ inline constexpr std::size_t kFileHeaderSize = 8;  // magic, version, profile, r
 inline constexpr std::size_t kMaxPublicFileSize = 4096;
 inline constexpr std::size_t kMaxPrivateFileSize = 16384;
 inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kSha256Size;
-inline constexpr std::size_t kEscrowFieldSize = 132;
 
 using StoreId = std::array<std::uint8_t, kStoreIdSize>;
 

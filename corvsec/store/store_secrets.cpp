@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "crypto/random.h"
-#include "store/accreditation.h"
+#include "device/accreditation.h"
 
 namespace corvsec::store {
 namespace {
@@ -19,8 +19,8 @@ const Bytes *accreditation_of_pair(const PublicPart &owner, int pair) {
 
 bool key_matches_accreditation(const PublicPart &owner, int pair, const crypto::RsaKey &key) {
     const Bytes *accreditation = accreditation_of_pair(owner, pair);
-    if (accreditation == nullptr || accreditation->size() != accreditation_size(owner.profile)) return false;
-    ByteView field = accreditation_field(owner.profile, *accreditation);
+    if (accreditation == nullptr || accreditation->size() != device::accreditation_size(owner.profile)) return false;
+    ByteView field = device::accreditation_field(owner.profile, *accreditation);
     Bytes own = key.public_field();
     return key.has_private() && std::equal(field.begin(), field.end(), own.begin(), own.end());
 }

@@ -1,4 +1,4 @@
-// Accreditations: certificates, signed by the store's authority key, of the
+// Accreditations: certificates, signed by the device's authority key, of the
 // public key of one key pair. Layout (big-endian):
 //
 //   0   4  magic "CVAC"
@@ -7,7 +7,7 @@
 //   6   1  key pair number (0, 1, 2; 0 for accreditation 9)
 //   7   1  usage bits: 1 signature, 2 authentication, 4 key exchange
 //   8   2  modulus size of the certified key, in bits
-//   10 16  serial: the store's identifier
+//   10 16  serial: the device's identifier
 //   26  8  issue time, seconds since 1970-01-01 UTC
 //   34  1  profile (1 short-key, 2 long-key)
 //   35  2  reserved, zero
@@ -21,19 +21,11 @@
 #include "core/code.h"
 #include "core/secret.h"
 #include "crypto/rsa.h"
-#include "store/key_store.h"
+#include "device/profile.h"
 
-namespace corvsec::store {
+namespace corvsec::device {
 
 inline constexpr std::size_t kAccreditationHeaderSize = kAccreditationFieldOffset;
-inline constexpr int kAccreditationNumbers[] = {0, 1, 2, 9};
-inline constexpr int kKeyPairNumbers[] = {0, 1, 2};
-
-int key_bits(Profile profile);                    // 512 or 1024
-std::size_t public_field_size(Profile profile);   // 66 or 132
-std::size_t accreditation_size(Profile profile);  // 168 or 298
-// The key pair an accreditation certifies, or -1 for an unknown number.
-int key_pair_of_accreditation(int number);
 
 struct AccreditationSubject {
     int number = 0;
@@ -50,4 +42,4 @@ Code check_accreditation_bytes(const crypto::RsaKey &authority, Profile profile,
 // The public-key field inside an accreditation of the right length.
 ByteView accreditation_field(Profile profile, ByteView accreditation);
 
-}  // namespace corvsec::store
+}  // namespace corvsec::device

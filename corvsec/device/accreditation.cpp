@@ -1,11 +1,11 @@
 // Making and checking accreditations; the layout is described in
 // accreditation.h and FORMAT.md.
-#include "store/accreditation.h"
+#include "device/accreditation.h"
 
 #include <algorithm>
 #include <array>
 
-namespace corvsec::store {
+namespace corvsec::device {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic{'C', 'V', 'A', 'C'};
@@ -17,15 +17,13 @@ constexpr std::size_t kSerialSize = 16;
 constexpr std::size_t kVersionAt = 4, kNumberAt = 5, kPairAt = 6, kUsageAt = 7, kBitsAt = 8,
                       kProfileAt = 34, kReservedAt = 35;
 
-std::uint8_t profile_byte(Profile profile) { return profile == Profile::short_key ? 1 : 2; }
-
 // Accreditation 9 marks pair 0 for key exchange; 0, 1 and 2 serve signature
 // and authentication.
 std::uint8_t usage_of(int number) {
     return number == 9 ? kUsageKeyExchange : static_cast<std::uint8_t>(kUsageSignature | kUsageAuthentication);
 }
 
-std::size_t signature_size(Profile profile) { return static_cast<std::size_t>(key_bits(profile) / 8); }
+std::size_t signature_size(Profile profile) { return modulus_size(profile); }
 
 void put_be(Bytes &out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -57,23 +55,6 @@ bool field_is_well_formed(Profile profile, ByteView field) {
 }
 
 }  // namespace
-
-int key_bits(Profile profile) { return profile == Profile::short_key ? 512 : 1024; }
-
-std::size_t public_field_size(Profile profile) {
-    int bits = key_bits(profile);
-    return crypto::field_header_size(bits) + static_cast<std::size_t>(bits / 8);
-}
-
-std::size_t accreditation_size(Profile profile) {
-    return kAccreditationHeaderSize + public_field_size(profile) + 1 + signature_size(profile);
-}
-
-int key_pair_of_accreditation(int number) {
-    if (number == 9) return 0;
-    if (number >= 0 && number <= 2) return number;
-    return -1;
-}
 
 ByteView accreditation_field(Profile profile, ByteView accreditation) {
     return accreditation.subspan(kAccreditationHeaderSize, public_field_size(profile));
@@ -120,4 +101,4 @@ Code check_accreditation_bytes(const crypto::RsaKey &authority, Profile profile,
     return Code::ok;
 }
 
-}  // namespace corvsec::store
+}  // namespace corvsec::device

@@ -1,0 +1,173 @@
+#include "token/devices_file.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "files/files.h"
+
+namespace corvsec::token {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+constexpr std::size_t kMaxNameSize = 32;
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string_view without_comment(std::string_view line) {
+    const std::size_t hash = line.find('#');
+    return hash == std::string_view::npos ? line : line.substr(0, hash);
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxNameSize || name == "DISK") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '[' || c == ']' || c == '#' || c == '=' || c == ' ' || c == '\t' ||
+               static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
+class Parser {
+public:
+    Parser(std::vector<DeviceEntry> &entries, std::string &problem)
+        : entries_(entries), problem_(problem) {}
+
+    bool line(std::string_view raw, int number) {
+        number_ = number;
+        const std::string_view text = trim(without_comment(raw));
+        if (text.empty()) return true;
+        if (text.front() == '[') return section(text);
+        return assignment(text);
+    }
+
+    bool finish() { return close_entry(); }
+
+private:
+    bool fail(const std::string &what) {
+        problem_ = "line " + std::to_string(number_) + ": " + what;
+        return false;
+    }
+
+    bool section(std::string_view text) {
+        if (text.back() != ']') return fail("a section is [NAME]");
+        if (!close_entry()) return false;
+        const std::string_view name = trim(text.substr(1, text.size() - 2));
+        if (!valid_name(name))
+            return fail("a device name is 1 to 32 characters without blanks, brackets, '#' "
+                        "or '=', and not DISK");
+        for (const DeviceEntry &entry : entries_)
+            if (entry.name == name) return fail("device '" + std::string(name) + "' is named twice");
+        current_ = DeviceEntry{};
+        current_.name = std::string(name);
+        current_.line = number_;
+        open_ = true;
+        return true;
+    }
+
+    bool assignment(std::string_view text) {
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) return fail("expected [NAME] or key = value");
+        if (!open_) return fail("a setting before the first [NAME]");
+        const std::string_view key = trim(text.substr(0, equals));
+        const std::string_view value = trim(text.substr(equals + 1));
+        if (value.empty()) return fail("'" + std::string(key) + "' has no value");
+        std::string *slot = nullptr;
+        if (key == "module") slot = &current_.module;
+        else if (key == "token") slot = &current_.label;
+        else if (key == "serial") slot = &current_.serial;
+        else return fail("unknown key '" + std::string(key) + "' (module, token or serial)");
+        if (!slot->empty()) return fail("'" + std::string(key) + "' is set twice");
+        *slot = std::string(value);
+        return true;
+    }
+
+    bool close_entry() {
+        if (!open_) return true;
+        open_ = false;
+        number_ = current_.line;
+        if (current_.module.empty()) return fail("device '" + current_.name + "' has no module");
+        if (current_.module.find('/') != std::string::npos && current_.module.front() != '/')
+            return fail("a module path must be absolute");
+        if (current_.label.empty() == current_.serial.empty())
+            return fail("device '" + current_.name + "' needs exactly one of token and serial");
+        entries_.push_back(std::move(current_));
+        return true;
+    }
+
+    std::vector<DeviceEntry> &entries_;
+    std::string &problem_;
+    DeviceEntry current_;
+    bool open_ = false;
+    int number_ = 0;
+};
+
+}  // namespace
+
+fs::path devices_file_path() {
+    const char *configured = std::getenv("CORVSEC_DEVICES");
+    if (configured != nullptr && *configured != '\0') return fs::path(configured);
+    const fs::path config = files::user_config_home();
+    if (config.empty()) return {};
+    return config / "corvsec" / "devices.conf";
+}
+
+Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries,
+                        std::string &problem) {
+    entries.clear();
+    problem.clear();
+    std::vector<DeviceEntry> parsed;
+    Parser parser(parsed, problem);
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view raw = text.substr(0, end);
+        ++number;
+        if (raw.find('\0') != std::string_view::npos) {
+            problem = "line " + std::to_string(number) + ": a NUL byte";
+            return Code::devices_file_invalid;
+        }
+        if (!parser.line(raw, number)) return Code::devices_file_invalid;
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    if (!parser.finish()) return Code::devices_file_invalid;
+    entries = std::move(parsed);
+    return Code::ok;
+}
+
+Code read_devices_file(const fs::path &path, std::vector<DeviceEntry> &entries,
+                       std::string &problem) {
+    entries.clear();
+    problem.clear();
+    if (path.empty()) return Code::ok;
+    Bytes bytes;
+    files::FileProblem why = files::FileProblem::none;
+    if (files::read_small_file(path, kMaxFileSize, bytes, why) != Code::ok) {
+        if (why == files::FileProblem::missing) return Code::ok;
+        problem = why == files::FileProblem::too_large ? "larger than 64 KiB" : "cannot be read";
+        return Code::devices_file_invalid;
+    }
+    return parse_devices_text(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), entries,
+        problem);
+}
+
+Code find_device_entry(std::string_view name, DeviceEntry &out) {
+    std::vector<DeviceEntry> entries;
+    std::string problem;
+    CORVSEC_TRY(read_devices_file(devices_file_path(), entries, problem));
+    for (DeviceEntry &entry : entries)
+        if (entry.name == name) {
+            out = std::move(entry);
+            return Code::ok;
+        }
+    return Code::unknown_device;
+}
+
+}  // namespace corvsec::token

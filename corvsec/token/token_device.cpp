@@ -1,0 +1,247 @@
+// The token device. Private keys never leave the token: signatures,
+// authenticators and envelopes are made with C_Sign and C_Decrypt in the same
+// formats as the disk device's (crypto/rsa.h), so a verifier cannot tell the
+// two apart:
+//   - data of at most k - 11 bytes: CKM_RSA_PKCS over the raw data (a type-1
+//     block, the same bytes the disk device makes);
+//   - longer data and authenticators: CKM_RSA_PKCS_PSS (SHA-1, MGF1 SHA-1,
+//     20-byte salt) over the digest crypto::signature_digest() or
+//     crypto::authenticator_digest() gives;
+//   - envelopes: CKM_RSA_PKCS decryption.
+// The token keeps its own try counter; the library keeps none.
+//
+// Once the module reports the token removed or the session lost, every
+// operation answers token_removed without calling it again; the next OP_DEV
+// drops this device and opens the token anew.
+#include "token/token_device.h"
+
+#include <array>
+
+#include "device/accreditation.h"
+#include "token/pkcs11_module.h"
+#include "token/token_objects.h"
+
+namespace corvsec::token {
+namespace {
+
+enum Need : std::size_t { sign_pkcs1, decrypt_pkcs1, sign_pss, need_count };
+
+class TokenDevice final : public device::Device {
+public:
+    TokenDevice(std::unique_ptr<Module> module, CK_SLOT_ID slot, std::unique_ptr<Session> session,
+                TokenIdentity identity)
+        : module_(std::move(module)), slot_(slot), session_(std::move(session)),
+          identity_(std::move(identity)) {
+        static_assert(std::size(kDeviceMechanisms) == need_count);
+        for (std::size_t i = 0; i < need_count; ++i)
+            offered_[i] = offers(*module_, slot_, kDeviceMechanisms[i], device::key_bits(profile()));
+    }
+
+    ~TokenDevice() override {
+        // Closing the session ends its login; then the module is finalized.
+        session_.reset();
+    }
+
+    device::Profile profile() const override { return identity_.record.profile; }
+
+    Code status(device::DeviceStatus &out) override {
+        CORVSEC_TRY(usable());
+        CK_TOKEN_INFO info{};
+        CORVSEC_TRY(note(code_of(module_->functions().C_GetTokenInfo(slot_, &info))));
+        out.profile = profile();
+        out.blocked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
+        out.tries_left = out.blocked                              ? 0
+                         : (info.flags & CKF_USER_PIN_FINAL_TRY) ? 1
+                                                                  : device::kTriesUnknown;
+        out.code_presented = logged_in_;
+        return Code::ok;
+    }
+
+    Code accreditation(int number, Bytes &out) override {
+        CORVSEC_TRY(usable());
+        for (const auto &[n, bytes] : identity_.accreditations)
+            if (n == number) {
+                out = bytes;
+                return Code::ok;
+            }
+        return Code::no_such_key;
+    }
+
+    Code check_accreditation(ByteView accreditation) override {
+        CORVSEC_TRY(usable());
+        return device::check_accreditation_bytes(*identity_.authority, profile(), accreditation);
+    }
+
+    Code escrow_info(Bytes &out) override {
+        CORVSEC_TRY(usable());
+        out = identity_.escrow_info;
+        return Code::ok;
+    }
+
+    Code escrow_public_field(Bytes &out) override {
+        CORVSEC_TRY(usable());
+        out = identity_.escrow_field;
+        return Code::ok;
+    }
+
+    Code present_code(ByteView code) override {
+        CORVSEC_TRY(usable());
+        forget_code();
+        CORVSEC_TRY(note(session_->login(code)));
+        std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys{};
+        for (int pair : device::kKeyPairNumbers)
+            if (const Code found = find_key(*session_, CKO_PRIVATE_KEY, pair,
+                                            keys[static_cast<std::size_t>(pair)]);
+                found != Code::ok) {
+                session_->logout();
+                return note(found);
+            }
+        keys_ = keys;
+        logged_in_ = true;
+        return Code::ok;
+    }
+
+    void forget_code() override {
+        if (logged_in_ && !lost_) session_->logout();
+        logged_in_ = false;
+        keys_.fill(CK_INVALID_HANDLE);
+    }
+
+    Code sign(int number, ByteView data, Bytes &signature) override {
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        CORVSEC_TRY(private_key(number, key));
+        if (crypto::signs_with_recovery(device::modulus_size(profile()), data.size())) {
+            CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+            return run_sign(sign_pkcs1, mechanism, key, data, signature);
+        }
+        crypto::Sha1Digest digest;
+        CORVSEC_TRY(crypto::signature_digest(data, digest));
+        return pss_sign(key, digest, signature);
+    }
+
+    Code authenticate(int number, ByteView challenge, Bytes &authenticator) override {
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        CORVSEC_TRY(private_key(number, key));
+        crypto::Sha1Digest digest;
+        CORVSEC_TRY(crypto::authenticator_digest(challenge, digest));
+        return pss_sign(key, digest, authenticator);
+    }
+
+    Code open_envelope(int number, ByteView envelope, SecretBytes &block,
+                       SecretBytes &material) override {
+        block.clear();
+        material.clear();
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        CORVSEC_TRY(private_key(number, key));
+        const std::size_t k = device::modulus_size(profile());
+        if (envelope.size() != k) return Code::bad_format;
+        if (!offered_[decrypt_pkcs1]) return Code::mechanism_missing;
+        CK_FUNCTION_LIST &f = session_->functions();
+        CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+        CORVSEC_TRY(note(code_of(f.C_DecryptInit(session_->handle(), &mechanism, key))));
+        SecretBytes out(k);
+        CK_ULONG length = out.size();
+        const CK_RV rv = f.C_Decrypt(session_->handle(), const_cast<CK_BYTE *>(envelope.data()),
+                                     envelope.size(), out.data(), &length);
+        if (rv != CKR_OK) return note(decrypt_code(rv));
+        // A PKCS#1 v1.5 block holds 11 bytes of padding at least.
+        if (length == 0 || length + 11 > k) return Code::bad_format;
+        out.resize(length);
+        // The token hands out the material, not its padding: the block reads
+        // 00 02, zeros, then the material at its end.
+        block.assign(k, 0);
+        block[1] = 0x02;
+        std::copy(out.begin(), out.end(), block.end() - static_cast<std::ptrdiff_t>(length));
+        material = std::move(out);
+        return Code::ok;
+    }
+
+private:
+    Code usable() const { return lost_ ? Code::token_removed : Code::ok; }
+
+    // Remembers a lost token, so that nothing more is asked of it.
+    Code note(Code code) {
+        if (code == Code::token_removed) {
+            lost_ = true;
+            logged_in_ = false;
+        }
+        return code;
+    }
+
+    // Modules report a padding fault in many ways; all of them mean the
+    // envelope does not open.
+    static Code decrypt_code(CK_RV rv) {
+        const Code code = code_of(rv);
+        if (code == Code::token_failure && (rv == CKR_GENERAL_ERROR || rv == CKR_FUNCTION_FAILED ||
+                                            rv == CKR_DATA_INVALID || rv == CKR_DATA_LEN_RANGE))
+            return Code::bad_format;
+        return code;
+    }
+
+    Code private_key(int number, CK_OBJECT_HANDLE &key) {
+        const int pair = device::key_pair_of_accreditation(number);
+        if (pair < 0) return Code::no_such_key;
+        CORVSEC_TRY(usable());
+        if (!logged_in_) return Code::code_not_presented;
+        key = keys_[static_cast<std::size_t>(pair)];
+        return Code::ok;
+    }
+
+    Code pss_sign(CK_OBJECT_HANDLE key, const crypto::Sha1Digest &digest, Bytes &signature) {
+        CK_RSA_PKCS_PSS_PARAMS parameters{CKM_SHA_1, CKG_MGF1_SHA1, crypto::kPssSaltSize};
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_PSS, &parameters, sizeof parameters};
+        return run_sign(sign_pss, mechanism, key, digest, signature);
+    }
+
+    Code run_sign(Need need, CK_MECHANISM &mechanism, CK_OBJECT_HANDLE key, ByteView input,
+                  Bytes &signature) {
+        signature.clear();
+        if (!offered_[need]) return Code::mechanism_missing;
+        CK_FUNCTION_LIST &f = session_->functions();
+        CORVSEC_TRY(note(code_of(f.C_SignInit(session_->handle(), &mechanism, key))));
+        const std::size_t k = device::modulus_size(profile());
+        Bytes out(k);
+        CK_ULONG length = out.size();
+        // Data of length 0 still needs a valid pointer.
+        static CK_BYTE nothing = 0;
+        CK_BYTE *data = input.empty() ? &nothing : const_cast<CK_BYTE *>(input.data());
+        CORVSEC_TRY(note(code_of(f.C_Sign(session_->handle(), data, input.size(), out.data(), &length))));
+        if (length != k) return Code::token_failure;
+        signature = std::move(out);
+        return Code::ok;
+    }
+
+    std::unique_ptr<Module> module_;
+    CK_SLOT_ID slot_;
+    std::unique_ptr<Session> session_;
+    TokenIdentity identity_;
+    std::array<bool, need_count> offered_{};
+    std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys_{};
+    bool logged_in_ = false;
+    bool lost_ = false;
+};
+
+}  // namespace
+
+Code open_token_device(const DeviceEntry &entry, std::unique_ptr<device::Device> &out) {
+    std::unique_ptr<Module> module;
+    CORVSEC_TRY(Module::load(entry.module, ModuleUse::device, module));
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info{};
+    CORVSEC_TRY(find_token(*module, entry, slot, info));
+    std::unique_ptr<Session> session;
+    CORVSEC_TRY(Session::open(*module, slot, false, session));
+    TokenIdentity identity;
+    CORVSEC_TRY(read_identity(*session, identity));
+    out = std::make_unique<TokenDevice>(std::move(module), slot, std::move(session),
+                                        std::move(identity));
+    return Code::ok;
+}
+
+Code open_named_device(std::string_view name, std::unique_ptr<device::Device> &out) {
+    DeviceEntry entry;
+    CORVSEC_TRY(find_device_entry(name, entry));
+    return open_token_device(entry, out);
+}
+
+}  // namespace corvsec::token

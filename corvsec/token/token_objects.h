@@ -1,0 +1,47 @@
+// Finding and reading a device's objects on a token (layout in
+// token_layout.h), and the checked public identity they make up.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/rsa.h"
+#include "token/pkcs11_module.h"
+#include "token/token_layout.h"
+
+namespace corvsec::token {
+
+// Every corvsec data object labelled `label`.
+Code find_data_objects(Session &session, const std::string &label,
+                       std::vector<CK_OBJECT_HANDLE> &out);
+// The value of the one data object labelled `label`: not_provisioned when
+// there is none, store_corrupt when there are several.
+Code read_data_object(Session &session, const std::string &label, Bytes &value);
+// The one key of class `object_class` (CKO_PRIVATE_KEY or CKO_PUBLIC_KEY) of
+// pair `pair`: not_provisioned when absent, store_corrupt when several.
+// Private keys are found only once the user is logged in.
+Code find_key(Session &session, CK_OBJECT_CLASS object_class, int pair, CK_OBJECT_HANDLE &out);
+// Every object of any class whose label starts with "corvsec ".
+Code find_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> &out);
+
+// The public identity of a provisioned token, checked as the disk store's
+// is: not_provisioned when the device record or any object is missing,
+// store_corrupt when one is malformed or an accreditation does not verify
+// under the authority key.
+struct TokenIdentity {
+    DeviceRecord record;
+    Bytes authority_field;
+    Bytes escrow_field;
+    Bytes escrow_info;
+    std::vector<std::pair<int, Bytes>> accreditations;  // 0, 1, 2, 9
+    std::unique_ptr<crypto::RsaKey> authority;
+};
+Code read_identity(Session &session, TokenIdentity &out);
+
+// The public-key field of an RSA public key on the token (exponent 65537):
+// store_corrupt for another exponent or size.
+Code public_field_of_key(Session &session, CK_OBJECT_HANDLE public_key, Bytes &field);
+
+}  // namespace corvsec::token
