@@ -1,0 +1,253 @@
+// The C interface on a SoftHSMv2 token provisioned for each test: opening by
+// device name, the code, every private-key operation checked with the
+// public-key operations the console uses, and each way an open can fail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "corvsec.h"
+#include "device/profile.h"
+#include "support/soft_token.h"
+
+namespace {
+
+using corvsec::device::Profile;
+using namespace corvsec::support;
+
+struct Opened {
+    uint8_t status = 0xff;
+    int32_t handle = 0;
+    uint8_t context[CORVSEC_CONTEXT_SIZE] = {};
+};
+
+Opened open_device(const std::string &name) {
+    Opened opened;
+    OP_DEV(&opened.status, static_cast<int32_t>(name.size()), name.data(), &opened.handle,
+           opened.context);
+    return opened;
+}
+
+uint8_t present(const std::string &code) {
+    uint8_t status = 0xff;
+    int32_t tries = -2;
+    V_CODE(&status, static_cast<int32_t>(code.size()), code.data(), &tries);
+    return status;
+}
+
+class TokenDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!soft_tokens_available()) GTEST_SKIP() << "softhsm2-util is not installed";
+        token_ = std::make_unique<SoftToken>();
+    }
+    void TearDown() override {
+        uint8_t status = 0;
+        int32_t handle = opened_handle_;
+        if (handle != 0) CL_DEV(&status, &handle);
+    }
+
+    void provision(Profile profile) {
+        std::string detail;
+        ASSERT_EQ(token_->provision(profile, detail), CORVSEC_OK) << detail;
+    }
+
+    void open_and_unlock() {
+        const Opened opened = open_device(kDeviceName);
+        ASSERT_EQ(opened.status, CORVSEC_OK);
+        opened_handle_ = opened.handle;
+        ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    }
+
+    // The public-key field inside accreditation `number`.
+    std::string field_of(int number, int32_t &field_length) {
+        uint8_t status = 0xff;
+        int32_t length = 0;
+        uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE];
+        L_ACCR(&status, number, &length, accreditation);
+        EXPECT_EQ(status, CORVSEC_OK);
+        field_length = length == 168 ? 66 : 132;
+        return std::string(reinterpret_cast<char *>(accreditation) + 37, field_length);
+    }
+
+    std::unique_ptr<SoftToken> token_;
+    int32_t opened_handle_ = 0;
+};
+
+class TokenDeviceProfiles : public TokenDevice, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(TokenDeviceProfiles, PrivateKeyOperationsCheckWithThePublicKeys) {
+    ASSERT_NO_FATAL_FAILURE(provision(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(open_and_unlock());
+    const std::size_t k = GetParam() == Profile::short_key ? 64 : 128;
+
+    for (int number : {0, 1, 2, 9}) {
+        SCOPED_TRACE("key " + std::to_string(number));
+        int32_t field_length = 0;
+        const std::string field = field_of(number, field_length);
+        uint8_t status = 0xff;
+        uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE];
+        int32_t length = 0;
+        L_ACCR(&status, number, &length, accreditation);
+        D_ACCR(&status, length, accreditation);
+        EXPECT_EQ(status, CORVSEC_OK);
+
+        // Short data: message recovery; long data: PSS.
+        for (std::size_t size : {std::size_t{20}, k - 11, k - 10, std::size_t{1000}}) {
+            SCOPED_TRACE("data of " + std::to_string(size));
+            std::string data(size, 'a');
+            for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 1);
+            uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+            int32_t signature_length = 0;
+            D_SIGN(&status, number, static_cast<int32_t>(size),
+                   reinterpret_cast<const uint8_t *>(data.data()), &signature_length, signature);
+            ASSERT_EQ(status, CORVSEC_OK);
+            EXPECT_EQ(signature_length, static_cast<int32_t>(k));
+            uint8_t recovered[CORVSEC_MAX_RECOVERED_SIZE];
+            int32_t recovered_length = 0;
+            V_SIGN(&status, field_length, reinterpret_cast<const uint8_t *>(field.data()),
+                   static_cast<int32_t>(size), reinterpret_cast<const uint8_t *>(data.data()),
+                   signature_length, signature, &recovered_length, recovered);
+            EXPECT_EQ(status, CORVSEC_OK);
+        }
+
+        const uint8_t challenge[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        uint8_t authenticator[CORVSEC_MAX_AUTHENTICATOR_SIZE];
+        int32_t authenticator_length = 0;
+        D_AUTH(&status, number, sizeof challenge, challenge, &authenticator_length, authenticator);
+        ASSERT_EQ(status, CORVSEC_OK);
+        DV_AUTH(&status, field_length, reinterpret_cast<const uint8_t *>(field.data()),
+                sizeof challenge, challenge, authenticator_length, authenticator);
+        EXPECT_EQ(status, CORVSEC_OK);
+
+        uint8_t key[16];
+        uint8_t envelope[CORVSEC_MAX_ENVELOPE_SIZE];
+        int32_t envelope_length = 0;
+        D_K1(&status, field_length, reinterpret_cast<const uint8_t *>(field.data()), 1, 8, 8, key,
+             &envelope_length, envelope);
+        ASSERT_EQ(status, CORVSEC_OK);
+        uint8_t unwrapped[CORVSEC_MAX_ENVELOPE_SIZE];
+        int32_t unwrapped_length = 0;
+        A_K1(&status, number, static_cast<int32_t>(k), envelope, &unwrapped_length, unwrapped);
+        ASSERT_EQ(status, CORVSEC_OK);
+        EXPECT_EQ(unwrapped_length, 16);
+        EXPECT_EQ(std::memcmp(unwrapped, key, 16), 0);
+        A_K2(&status, number, static_cast<int32_t>(k), envelope, &unwrapped_length, unwrapped);
+        ASSERT_EQ(status, CORVSEC_OK);
+        EXPECT_EQ(unwrapped_length, static_cast<int32_t>(k));
+        EXPECT_EQ(std::memcmp(unwrapped + k - 16, key, 16), 0);
+        // A damaged envelope does not open.
+        envelope[k / 2] ^= 0x40;
+        A_K1(&status, number, static_cast<int32_t>(k), envelope, &unwrapped_length, unwrapped);
+        EXPECT_NE(status, CORVSEC_OK);
+        EXPECT_EQ(unwrapped_length, 0);
+    }
+
+    uint8_t info[CORVSEC_ESCROW_INFO_SIZE];
+    uint8_t escrow[CORVSEC_ESCROW_KEY_SIZE];
+    int32_t escrow_length = 0;
+    uint8_t status = 0xff;
+    L_CLESEQ(&status, info, &escrow_length, escrow);
+    EXPECT_EQ(status, CORVSEC_OK);
+    EXPECT_EQ(escrow_length, CORVSEC_ESCROW_KEY_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenDeviceProfiles,
+                         ::testing::Values(Profile::short_key, Profile::long_key),
+                         [](const ::testing::TestParamInfo<Profile> &info) {
+                             return std::string(info.param == Profile::short_key ? "short_keys"
+                                                                                 : "long_keys");
+                         });
+
+TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
+    ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+    const Opened opened = open_device(kDeviceName);
+    ASSERT_EQ(opened.status, CORVSEC_OK);
+    opened_handle_ = opened.handle;
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+    int32_t length = 99;
+    uint8_t status = 0xff;
+
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+    ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_OK);
+    // A wrong code after a right one locks the device again.
+    EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+    ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    D_RET(&status);
+    EXPECT_EQ(status, CORVSEC_OK);
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+    D_SIGN(&status, 3, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_NO_SUCH_KEY);
+
+    uint8_t info[CORVSEC_INTRO_INFO_SIZE];
+    int32_t value = 0;
+    uint8_t context[CORVSEC_CONTEXT_SIZE];
+    std::memcpy(context, opened.context, sizeof context);
+    D_INTRO(&status, info, &value, context);
+    EXPECT_EQ(status, CORVSEC_OK);
+    EXPECT_EQ(info[9], 1);  // short-key profile
+    EXPECT_EQ(value, -1);   // a token does not tell its tries
+}
+
+TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
+    struct Case {
+        const char *what;
+        std::string devices;
+        std::string name;
+        int code;
+    };
+    const std::string module = "module = softhsm2\n";
+    const Case cases[] = {
+        {"name in no entry", "[OTHER]\n" + module + "token = corvsec-test\n", kDeviceName,
+         CORVSEC_UNKNOWN_DEVICE},
+        {"malformed file", "[CARD]\nmodule softhsm2\n", kDeviceName, CORVSEC_DEVICES_FILE_INVALID},
+        {"entry without token", "[CARD]\n" + module, kDeviceName, CORVSEC_DEVICES_FILE_INVALID},
+        {"module file absent", "[CARD]\nmodule = /nonexistent/module.so\ntoken = corvsec-test\n",
+         kDeviceName, CORVSEC_MODULE_NOT_LOADED},
+        {"module name unknown", "[CARD]\nmodule = no-such-module\ntoken = corvsec-test\n",
+         kDeviceName, CORVSEC_MODULE_NOT_LOADED},
+        {"token label absent", "[CARD]\n" + module + "token = another-token\n", kDeviceName,
+         CORVSEC_TOKEN_ABSENT},
+        {"token serial absent", "[CARD]\n" + module + "serial = 0000\n", kDeviceName,
+         CORVSEC_TOKEN_ABSENT},
+        {"token not provisioned", "[CARD]\n" + module + "token = corvsec-test\n", kDeviceName,
+         CORVSEC_NOT_PROVISIONED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        token_->write_devices(c.devices);
+        const Opened opened = open_device(c.name);
+        EXPECT_EQ(opened.status, c.code);
+        EXPECT_EQ(opened.handle, 0);
+    }
+    // The disk device is not looked up in the devices file.
+    token_->write_devices("[CARD]\nmodule softhsm2\n");
+    ScopedEnvironment store("CORVSEC_STORE", (token_->root() / "no-store").string());
+    EXPECT_EQ(open_device("DISK").status, CORVSEC_STORE_MISSING);
+}
+
+TEST_F(TokenDevice, ReopeningAfterCloseWorks) {
+    ASSERT_NO_FATAL_FAILURE(provision(Profile::long_key));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(open_and_unlock());
+        uint8_t status = 0xff;
+        int32_t handle = opened_handle_;
+        CL_DEV(&status, &handle);
+        EXPECT_EQ(status, CORVSEC_OK);
+        opened_handle_ = 0;
+    }
+}
+
+}  // namespace
