@@ -21,8 +21,11 @@ Code open_by_name(std::string_view name, std::unique_ptr<device::Device> &out) {
 
 }  // namespace
 
+// Never destroyed: a device still open when the process exits is left to the
+// exit itself. Closing a token from an exit handler would call its module
+// after the module's own static objects are gone, which crashes some.
 DeviceSession &DeviceSession::process() {
-    static DeviceSession session;
+    static DeviceSession &session = *new DeviceSession;
     return session;
 }
 
