@@ -122,8 +122,9 @@ extern "C" {
  *   written, except that a memory output of D_CHIF or D_DECHIF is zeroed
  *   again over the bytes it had received. A file output is replaced only on
  *   success.
- * - Device name: name_length bytes are compared with "DISK"; nothing past
- *   them is read.
+ * - Device name: the name_length bytes (nothing past them is read) are
+ *   "DISK", the key store on disk, or the name of an entry of the devices
+ *   file (CORVSEC_DEVICES), a PKCS#11 token.
  * - Path text: the path is the first name_length bytes (1 to
  *   CORVSEC_MAX_NAME_LENGTH), none of them NUL; a terminator is neither
  *   needed nor read. "X:\dir\name" lies under the drives folder
@@ -134,10 +135,13 @@ extern "C" {
  *   and opens it again under a new handle.
  * - context (CORVSEC_CONTEXT_SIZE): "CVSC", layout 1, version 2, 1, profile
  *   (1 = 512-bit keys, 2 = 1024-bit keys), handle (4 bytes big-endian),
- *   tries left, flags (bit 0 code presented, bit 1 blocked), zeros. D_INTRO
+ *   tries left (255: the device cannot tell), flags (bit 0 code presented,
+ *   bit 1 blocked, bit 2 a token, bit 3 the token's PIN count is low), zeros.
+ *   D_INTRO
  *   takes a context written by OP_DEV for the open device and refreshes it.
  * - D_INTRO info (CORVSEC_INTRO_INFO_SIZE): "CORVSEC", version 2, 1,
- *   profile, tries left, flags; its value cell gets the tries left.
+ *   profile, tries left, flags; its value cell gets the tries left (-1 when
+ *   the device cannot tell: a token reports only its final try and locked).
  * - CORVSEC_LOG, when set, names a file that gets one line per operation:
  *   its name, lengths, numbers, location kinds and code name, never data.
  */

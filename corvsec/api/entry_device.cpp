@@ -20,8 +20,9 @@ constexpr std::array<std::uint8_t, 7> kInfoMagic{'C', 'O', 'R', 'V', 'S', 'E', '
 constexpr std::size_t kContextHandleOffset = 8;
 
 std::uint8_t flags_byte(const DeviceFacts &facts) {
-    return static_cast<std::uint8_t>((facts.status.code_presented ? 1 : 0) |
-                                     (facts.status.blocked ? 2 : 0));
+    return static_cast<std::uint8_t>(
+        (facts.status.code_presented ? 1 : 0) | (facts.status.blocked ? 2 : 0) |
+        (facts.status.token ? 4 : 0) | (facts.status.tries_count_low ? 8 : 0));
 }
 
 // 255 when the device cannot tell (a token).
@@ -32,7 +33,7 @@ std::uint8_t tries_byte(const DeviceFacts &facts) {
 
 // Context, 128 bytes: "CVSC", layout 1, version 2.1, profile (1 short-key,
 // 2 long-key), handle (4 bytes, big-endian), tries left, flags (bit 0 code
-// presented, bit 1 blocked), zeros.
+// presented, bit 1 blocked, bit 2 token, bit 3 PIN count low), zeros.
 void write_context(const DeviceFacts &facts, std::uint8_t *context) {
     std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> bytes{};
     std::memcpy(bytes.data(), kContextMagic.data(), kContextMagic.size());

@@ -22,6 +22,8 @@ struct DeviceStatus {
     int tries_left = 0;  // or kTriesUnknown
     bool blocked = false;
     bool code_presented = false;
+    bool token = false;            // a PKCS#11 token
+    bool tries_count_low = false;  // a token's PIN count is low
 };
 
 class Device {

@@ -54,6 +54,8 @@ public:
                          : (info.flags & CKF_USER_PIN_FINAL_TRY) ? 1
                                                                   : device::kTriesUnknown;
         out.code_presented = logged_in_;
+        out.token = true;
+        out.tries_count_low = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
         return Code::ok;
     }
 

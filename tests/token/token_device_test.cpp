@@ -196,8 +196,10 @@ TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     std::memcpy(context, opened.context, sizeof context);
     D_INTRO(&status, info, &value, context);
     EXPECT_EQ(status, CORVSEC_OK);
-    EXPECT_EQ(info[9], 1);  // short-key profile
-    EXPECT_EQ(value, -1);   // a token does not tell its tries
+    EXPECT_EQ(info[9], 1);     // short-key profile
+    EXPECT_EQ(value, -1);      // a token does not tell its tries
+    EXPECT_EQ(info[10], 255);
+    EXPECT_EQ(info[11], 4);    // a token, no code presented after D_RET
 }
 
 TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
