@@ -111,6 +111,7 @@ Code create_data_object(Session &session, const std::string &label, ByteView val
         {CKA_CLASS, &data_class, sizeof data_class},
         {CKA_TOKEN, &yes, sizeof yes},
         {CKA_PRIVATE, &no, sizeof no},
+        {CKA_MODIFIABLE, &no, sizeof no},
         text_attribute(CKA_APPLICATION, application),
         text_attribute(CKA_LABEL, label),
         {CKA_VALUE, const_cast<std::uint8_t *>(value.data()), value.size()},

@@ -15,6 +15,7 @@
 // drops this device and opens the token anew.
 #include "token/token_device.h"
 
+#include <algorithm>
 #include <array>
 
 #include "device/accreditation.h"
@@ -98,6 +99,18 @@ public:
                 session_->logout();
                 return note(found);
             }
+        // The keys must be the ones the accreditations certify.
+        for (const auto &[number, accreditation] : identity_.accreditations) {
+            Bytes field;
+            const auto pair = static_cast<std::size_t>(device::key_pair_of_accreditation(number));
+            const Code read = public_field_of_key(*session_, keys[pair], field);
+            if (read != Code::ok || ByteView(field).size() != device::public_field_size(profile()) ||
+                !std::equal(field.begin(), field.end(),
+                            device::accreditation_field(profile(), accreditation).begin())) {
+                session_->logout();
+                return note(read == Code::ok ? Code::store_corrupt : read);
+            }
+        }
         keys_ = keys;
         logged_in_ = true;
         return Code::ok;

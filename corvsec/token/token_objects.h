@@ -40,7 +40,8 @@ struct TokenIdentity {
 };
 Code read_identity(Session &session, TokenIdentity &out);
 
-// The public-key field of an RSA public key on the token (exponent 65537):
+// The public-key field of an RSA key on the token, public or private (a
+// private key's modulus and exponent are not secret); exponent 65537:
 // store_corrupt for another exponent or size.
 Code public_field_of_key(Session &session, CK_OBJECT_HANDLE public_key, Bytes &field);
 

@@ -8,7 +8,10 @@
 
 #include "corvsec.h"
 #include "device/profile.h"
+#include "crypto/rsa.h"
+#include "device/accreditation.h"
 #include "support/soft_token.h"
+#include "token/token_objects.h"
 
 namespace {
 
@@ -237,6 +240,69 @@ TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
     token_->write_devices("[CARD]\nmodule softhsm2\n");
     ScopedEnvironment store("CORVSEC_STORE", (token_->root() / "no-store").string());
     EXPECT_EQ(open_device("DISK").status, CORVSEC_STORE_MISSING);
+}
+
+// Public objects can be replaced on many tokens without the PIN. A forged
+// authority that certifies keys of its own must not pass for the device.
+TEST_F(TokenDevice, AccreditationsOfOtherKeysAreRefusedAtTheCode) {
+    namespace token = corvsec::token;
+    using corvsec::Code;
+    ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+    {
+        const token::DeviceEntry entry{kDeviceName, "softhsm2", kTokenLabel, "", 0};
+        std::unique_ptr<token::Module> module;
+        ASSERT_EQ(token::Module::load(entry.module, token::ModuleUse::provisioning, module), Code::ok);
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(token::find_token(*module, entry, slot, info), Code::ok);
+        std::unique_ptr<token::Session> session;
+        ASSERT_EQ(token::Session::open(*module, slot, true, session), Code::ok);
+        std::unique_ptr<corvsec::crypto::RsaKey> authority, other;
+        ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, authority), Code::ok);
+        ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, other), Code::ok);
+        const corvsec::Bytes field = other->public_field();
+        const corvsec::Bytes serial(16, 7);
+        const auto replace = [&](const std::string &label, const corvsec::Bytes &value) {
+            std::vector<CK_OBJECT_HANDLE> found;
+            ASSERT_EQ(token::find_data_objects(*session, label, found), Code::ok);
+            for (CK_OBJECT_HANDLE object : found)
+                ASSERT_EQ(session->functions().C_DestroyObject(session->handle(), object), CKR_OK);
+            CK_OBJECT_CLASS data_class = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            std::string application = "corvsec";
+            std::string name = label;
+            CK_ATTRIBUTE attributes[] = {
+                {CKA_CLASS, &data_class, sizeof data_class},
+                {CKA_TOKEN, &yes, sizeof yes},
+                {CKA_PRIVATE, &no, sizeof no},
+                {CKA_APPLICATION, application.data(), application.size()},
+                {CKA_LABEL, name.data(), name.size()},
+                {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+            };
+            CK_OBJECT_HANDLE made = 0;
+            ASSERT_EQ(session->functions().C_CreateObject(session->handle(), attributes,
+                                                          std::size(attributes), &made),
+                      CKR_OK);
+        };
+        replace(token::kAuthorityLabel, authority->public_field());
+        for (int number : {0, 1, 2, 9}) {
+            corvsec::Bytes accreditation;
+            ASSERT_EQ(corvsec::device::make_accreditation(*authority, Profile::short_key,
+                                                          {number, field, serial, 1}, accreditation),
+                      Code::ok);
+            replace(token::accreditation_label(number), accreditation);
+        }
+    }
+    const Opened opened = open_device(kDeviceName);
+    ASSERT_EQ(opened.status, CORVSEC_OK);  // the public objects hold together
+    opened_handle_ = opened.handle;
+    EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
+    const uint8_t data[8] = {};
+    uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+    int32_t length = 0;
+    uint8_t status = 0xff;
+    D_SIGN(&status, 0, sizeof data, data, &length, signature);
+    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
 }
 
 TEST_F(TokenDevice, ReopeningAfterCloseWorks) {
