@@ -22,5 +22,6 @@ int run_unblock(const Arguments &arguments);
 int run_change_code(const Arguments &arguments);
 int run_escrow_open(const Arguments &arguments);
 int run_codes(const Arguments &arguments);
+int run_devices(const Arguments &arguments);
 
 }  // namespace corvsec::tool

@@ -1,11 +1,14 @@
-// corvsec-tool init: creates a key store, generating every key.
+// corvsec-tool init: creates a key store, generating every key, or
+// provisions a token device of the devices file.
 #include <iostream>
 #include <system_error>
 
 #include "code_input.h"
+#include "files/files.h"
 #include "store/key_store.h"
 #include "tool_commands.h"
 #include "tool_support.h"
+#include "tool_token.h"
 
 namespace corvsec::tool {
 namespace {
@@ -14,18 +17,30 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInitHelp =
     "Usage: corvsec-tool init [--store DIR] [--profile short|long] [--escrow-key FILE]\n"
-    "                         [--kdf-cost default|test]\n\n"
+    "                         [--kdf-cost default|test]\n"
+    "       corvsec-tool init --device NAME [--profile short|long] [--escrow-key FILE]\n"
+    "                         [--force]\n\n"
     "Creates a key store: key pairs 0, 1, 2, accreditations 0, 1, 2, 9 signed by a new\n"
     "authority key, and a 1024-bit escrow key pair. Reads the new access code, then the\n"
     "administrator code (each twice on a terminal; one per line from standard input\n"
     "otherwise). Never overwrites a store or an escrow key file.\n\n"
+    "With --device, provisions the token the devices file names NAME instead: the key\n"
+    "pairs are generated on the token and never leave it, the accreditations and the\n"
+    "public keys are written to it. The token must have been initialized with its own\n"
+    "tool; it keeps its user PIN, which serves as the access code. Reads the token's\n"
+    "user PIN, then the new administrator code (twice on a terminal).\n\n"
     "  --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  --device NAME        a token device of the devices file (see corvsec-tool --help)\n"
     "  --profile P          short: 512-bit keys; long: 1024-bit keys (default)\n"
     "  --escrow-key FILE    where the escrow authority's private key is written, encrypted\n"
-    "                       under the administrator code (default: <store folder>.escrow.pem)\n"
+    "                       under the administrator code (default: <store folder>.escrow.pem,\n"
+    "                       or for a device <user data folder>/NAME.escrow.pem)\n"
     "  --kdf-cost C         default: scrypt N=2^15, r=8, p=1. test: N=2^10, for tests and\n"
     "                       demonstrations only; it makes guessing the codes of a copied\n"
-    "                       store far cheaper\n";
+    "                       store far cheaper. Not with --device\n"
+    "  --force              with --device: replace the corvsec objects of a token that\n"
+    "                       holds some. The earlier device's keys are destroyed; its escrow\n"
+    "                       key file is kept, so name a new one or move it away first\n";
 
 fs::path escrow_file_beside(const fs::path &dir) {
     fs::path folder = dir.lexically_normal();
@@ -47,16 +62,79 @@ bool refuse_existing(const fs::path &dir, const fs::path &escrow_file) {
     return false;
 }
 
+// init --device: provisions the token of the devices file's entry `name`.
+int init_device(const ParsedOptions &options, const std::string &name, const std::string &profile) {
+    token::ProvisionOptions provision;
+    if (!device_entry_named(name, provision.entry)) return kExitFailed;
+    provision.profile = profile == "short" ? device::Profile::short_key : device::Profile::long_key;
+    provision.force = options.flag("force");
+    provision.escrow_key_file =
+        options.value("escrow-key").value_or((files::user_data_dir() / (name + ".escrow.pem")).string());
+    // A token that is absent, or already holds a device when --force is not
+    // given, and an existing escrow key file are reported before any code is
+    // asked for; provision_token checks again once logged in.
+    token::TokenReport state;
+    if (Code code = token::inspect_token(provision.entry, state); code != Code::ok) {
+        report_code("cannot open the device '" + name + "': module " + module_text(provision.entry, state) +
+                        ", token " + token_text(provision.entry),
+                    code);
+        return kExitFailed;
+    }
+    if (state.provisioned != Code::not_provisioned && !provision.force) {
+        report("the token of '" + name + "' already holds a corvsec device (provisioned: " +
+               provisioned_text(state) + "); --force replaces it");
+        return kExitFailed;
+    }
+    if (std::error_code ignored; fs::exists(provision.escrow_key_file, ignored)) {
+        report("the escrow key file '" + provision.escrow_key_file.string() +
+               "' already exists; it is never overwritten");
+        return kExitFailed;
+    }
+
+    if (std::string error = read_code("Token user PIN", CodeUse::existing, provision.user_pin);
+        !error.empty()) {
+        report(error);
+        return kExitFailed;
+    }
+    if (std::string error = read_code("New administrator code", CodeUse::new_code, provision.admin_code);
+        !error.empty()) {
+        report(error);
+        return kExitFailed;
+    }
+    if (equal_constant_time(provision.user_pin, provision.admin_code)) {
+        report("the administrator code must differ from the token's user PIN");
+        return kExitFailed;
+    }
+
+    std::string detail;
+    if (Code code = token::provision_token(provision, detail); code != Code::ok) {
+        report_code("cannot provision the device '" + name + "'" + (detail.empty() ? "" : ": " + detail), code);
+        return kExitFailed;
+    }
+    std::cout << "provisioned a " << profile << "-key device " << name << " on token '" << state.label << "'\n"
+              << "escrow key file: " << provision.escrow_key_file.string() << '\n';
+    return kExitOk;
+}
+
 }  // namespace
 
 int run_init(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::optional<int> done = start_command(
-            arguments, "init", {"store", "profile", "escrow-key", "kdf-cost"}, kInitHelp, options))
+    if (std::optional<int> done = start_command(arguments, "init",
+                                                {"store", "device", "profile", "escrow-key", "kdf-cost"},
+                                                kInitHelp, options, {"force"}))
         return *done;
-    store::CreateOptions create;
     std::string profile = options.value("profile").value_or("long");
     if (profile != "short" && profile != "long") return usage_error("init", "--profile is short or long");
+    if (auto device = options.value("device")) {
+        if (options.value("store")) return usage_error("init", "--store and --device exclude each other");
+        if (options.value("kdf-cost"))
+            return usage_error("init", "--kdf-cost is for a store; a token keeps its own PIN");
+        if (*device == "DISK") return usage_error("init", "DISK is the key store: use --store");
+        return init_device(options, *device, profile);
+    }
+    if (options.flag("force")) return usage_error("init", "--force is for --device; a store is never overwritten");
+    store::CreateOptions create;
     create.profile = profile == "short" ? store::Profile::short_key : store::Profile::long_key;
     std::string cost = options.value("kdf-cost").value_or("default");
     if (cost != "default" && cost != "test") return usage_error("init", "--kdf-cost is default or test");

@@ -4,16 +4,59 @@
 #include <iostream>
 
 #include "store/key_store.h"
+#include "token/token_device.h"
 #include "tool_commands.h"
 #include "tool_support.h"
+#include "tool_token.h"
 
 namespace corvsec::tool {
 namespace {
 
 constexpr std::string_view kStatusHelp =
-    "Usage: corvsec-tool status [--store DIR]\n\n"
+    "Usage: corvsec-tool status [--store DIR]\n"
+    "       corvsec-tool status --device NAME\n\n"
     "Shows the store's profile, key pairs, accreditations, escrow key fingerprint,\n"
-    "tries left and whether it is blocked. Shows no secret and asks for no code.\n";
+    "tries left and whether it is blocked. Shows no secret and asks for no code.\n\n"
+    "With --device, shows the token the devices file names NAME instead: its label,\n"
+    "serial number, manufacturer and model, its user PIN's flags (count low, final\n"
+    "try, locked, to be changed), whether it is provisioned, its profile and the\n"
+    "mechanisms it lacks. A token counts its own PIN tries and tells no number.\n\n"
+    "  --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+
+// status --device: what inspect_token reports of the named token.
+int device_status(const std::string &name) {
+    token::DeviceEntry entry;
+    if (!device_entry_named(name, entry)) return kExitFailed;
+    token::TokenReport report;
+    if (Code code = token::inspect_token(entry, report); code != Code::ok) {
+        report_code("cannot open the device '" + name + "': module " + module_text(entry, report) + ", token " +
+                        token_text(entry),
+                    code);
+        return kExitFailed;
+    }
+    std::cout << "device: " << name << '\n'
+              << "module: " << module_text(entry, report) << '\n'
+              << "token label: " << report.label << '\n'
+              << "serial: " << report.serial << '\n'
+              << "manufacturer: " << report.manufacturer << '\n'
+              << "model: " << report.model << '\n'
+              << "login required: " << yes_no(report.login_required) << '\n'
+              << "PIN count low: " << yes_no(report.pin_count_low) << '\n'
+              << "PIN final try: " << yes_no(report.pin_final_try) << '\n'
+              << "PIN locked: " << yes_no(report.pin_locked) << '\n'
+              << "PIN to be changed: " << yes_no(report.pin_to_be_changed) << '\n'
+              << "provisioned: " << provisioned_text(report) << '\n'
+              << "profile: " << report_profile_text(report) << '\n';
+    // The escrow key's fingerprint matches a device to its escrow key file.
+    std::unique_ptr<device::Device> opened;
+    Bytes info;
+    if (report.provisioned == Code::ok && token::open_token_device(entry, opened) == Code::ok &&
+        opened->escrow_info(info) == Code::ok && info.size() == device::kEscrowInfoSize)
+        std::cout << "escrow key: SHA-1 " << hex_text(ByteView(info).subspan(4)) << '\n';
+    std::cout << "missing mechanisms: " << missing_text(report) << '\n';
+    return kExitOk;
+}
 
 constexpr std::string_view kCodesHelp =
     "Usage: corvsec-tool codes\n\nLists the library's completion codes: number, name, meaning.\n";
@@ -22,8 +65,13 @@ constexpr std::string_view kCodesHelp =
 
 int run_status(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::optional<int> done = start_command(arguments, "status", {"store"}, kStatusHelp, options))
+    if (std::optional<int> done = start_command(arguments, "status", {"store", "device"}, kStatusHelp, options))
         return *done;
+    if (auto device = options.value("device")) {
+        if (options.value("store")) return usage_error("status", "--store and --device exclude each other");
+        if (*device == "DISK") return usage_error("status", "DISK is the key store: use --store");
+        return device_status(*device);
+    }
     std::filesystem::path dir = store_dir_option(options);
     std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
@@ -47,7 +95,7 @@ int run_status(const Arguments &arguments) {
             std::cout << " (" << accreditation.size() << " bytes)";
     }
     Bytes info;
-    if (store->escrow_info(info) == Code::ok && info.size() == store::kEscrowInfoSize)
+    if (store->escrow_info(info) == Code::ok && info.size() == device::kEscrowInfoSize)
         std::cout << "\nescrow key: SHA-1 " << hex_text(ByteView(info).subspan(4));
     std::cout << "\ntries left: " << status.tries_left << '\n'
               << "blocked: " << (status.blocked ? "yes" : "no") << '\n';

@@ -14,8 +14,10 @@ std::optional<std::string> ParsedOptions::value(std::string_view name) const {
     return found->second;
 }
 
+bool ParsedOptions::flag(std::string_view name) const { return flags.find(name) != flags.end(); }
+
 std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
-                          ParsedOptions &out) {
+                          ParsedOptions &out, const std::vector<std::string> &flags) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -29,6 +31,13 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
             value = name.substr(equals + 1);
             name.resize(equals);
             has_value = true;
+        }
+        bool is_flag = false;
+        for (const std::string &f : flags) is_flag = is_flag || f == name;
+        if (is_flag) {
+            if (has_value) return "option '--" + name + "' takes no value";
+            if (!out.flags.insert(name).second) return "option '--" + name + "' given twice";
+            continue;
         }
         bool known = false;
         for (const std::string &a : allowed) known = known || a == name;
@@ -45,11 +54,15 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
 
 void report(std::string_view what) { std::cerr << "corvsec-tool: " << what << '\n'; }
 
-void report_code(std::string_view what, Code code) {
+std::string code_text(Code code) {
     std::string_view description = "unknown completion code";
     for (const CodeInfo &info : code_table())
         if (info.code == code) description = info.description;
-    std::cerr << "corvsec-tool: " << what << ": " << code_name(code) << " (" << description << ")\n";
+    return std::string(code_name(code)) + " (" + std::string(description) + ")";
+}
+
+void report_code(std::string_view what, Code code) {
+    std::cerr << "corvsec-tool: " << what << ": " << code_text(code) << '\n';
 }
 
 int usage_error(std::string_view command, std::string_view what) {
@@ -60,8 +73,8 @@ int usage_error(std::string_view command, std::string_view what) {
 
 std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
                                  const std::vector<std::string> &allowed, std::string_view help,
-                                 ParsedOptions &out) {
-    if (std::string error = parse_options(arguments, allowed, out); !error.empty())
+                                 ParsedOptions &out, const std::vector<std::string> &flags) {
+    if (std::string error = parse_options(arguments, allowed, out, flags); !error.empty())
         return usage_error(command, error);
     if (out.help) {
         std::cout << help;

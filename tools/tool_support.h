@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,30 +19,36 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the operation was tried and failed
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 
-// The options a command takes: each "--name VALUE" or "--name=VALUE", at
+// The options a command takes: each "--name VALUE" or "--name=VALUE" (a name
+// in `allowed`), or a flag "--name" without a value (a name in `flags`), at
 // most once; "--help" or "-h" anywhere asks for the command's help.
 struct ParsedOptions {
     std::map<std::string, std::string, std::less<>> values;
+    std::set<std::string, std::less<>> flags;
     bool help = false;
     std::optional<std::string> value(std::string_view name) const;
+    bool flag(std::string_view name) const;
 };
 // An error text, or empty when the arguments parsed.
 std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
-                          ParsedOptions &out);
+                          ParsedOptions &out, const std::vector<std::string> &flags = {});
 
 // "corvsec-tool: <what>" on standard error.
 void report(std::string_view what);
+// "CORVSEC_NAME (description)".
+std::string code_text(Code code);
 // "corvsec-tool: <what>: CORVSEC_NAME (description)" on standard error.
 void report_code(std::string_view what, Code code);
 // A usage error: the message, then a pointer to the command's help.
 int usage_error(std::string_view command, std::string_view what);
 
-// Starts the command `command`: parses its options (`allowed`) into `out`.
-// Gives the exit status when the command ends here (a usage error, or "--help"
-// answered by printing `help`), and nothing when the command goes on.
+// Starts the command `command`: parses its options (`allowed`, and the flags
+// `flags`) into `out`. Gives the exit status when the command ends here (a
+// usage error, or "--help" answered by printing `help`), and nothing when the
+// command goes on.
 std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
                                  const std::vector<std::string> &allowed, std::string_view help,
-                                 ParsedOptions &out);
+                                 ParsedOptions &out, const std::vector<std::string> &flags = {});
 
 // The store folder from --store, or the default one.
 std::filesystem::path store_dir_option(const ParsedOptions &options);
