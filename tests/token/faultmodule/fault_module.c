@@ -30,6 +30,7 @@
  *                      were pulled, until the next C_Initialize. C_Initialize,
  *                      C_Finalize, C_GetInfo, C_GetFunctionList,
  *                      C_GetSlotList and C_WaitForSlotEvent keep forwarding.
+ *                      Without @N it counts from the first call.
  *   missing=C_A,C_B    those entries are NULL in the function list.
  *   CODE is any CKR_ name of the PKCS#11 header (CKR_PIN_LOCKED,
  *   CKR_DEVICE_REMOVED, CKR_OK, ...) or a hex number (0x...).

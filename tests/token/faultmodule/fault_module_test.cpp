@@ -465,7 +465,7 @@ TEST_P(RemovedAfter, EverySlotAndSessionCallFailsUntilTheNextInitialize) {
     EXPECT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
 
     ASSERT_NO_FATAL_FAILURE(finalize());
-    ASSERT_EQ(initialize(c.rules), CKR_OK);
+    ASSERT_EQ(initialize(""), CKR_OK);
     EXPECT_EQ(token_info(), CKR_OK) << "C_Initialize brings the card back";
 }
 
@@ -474,6 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RemovalCase{"SecondTokenInfo", "removed-after=C_GetTokenInfo@2", 1,
                                   RemovedAfter::token_info_of},
                       RemovalCase{"FirstSignature", "removed-after=C_Sign@1", 0, RemovedAfter::sign_with},
+                      RemovalCase{"WithoutCount", "removed-after=C_GetTokenInfo", 0, RemovedAfter::token_info_of},
                       RemovalCase{"ThirdRandom", "removed-after=C_GenerateRandom@3", 2,
                                   RemovedAfter::random}),
     [](const ::testing::TestParamInfo<RemovalCase> &info) { return std::string(info.param.name); });
@@ -622,6 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the libraries export: corvfault only C_GetFunctionList, corvnotp11 no
 // PKCS#11 entry point at all. Needs no token.
 struct ExportCase {
+    const char *name;
     const char *library;
     const char *symbol;
     bool exported;
@@ -637,13 +639,15 @@ TEST_P(Exports, OnlyTheEntryPointIsVisible) {
     ::dlclose(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Symbols, Exports,
-                         ::testing::Values(ExportCase{CORVFAULT_LIBRARY, "C_GetFunctionList", true},
-                                           ExportCase{CORVFAULT_LIBRARY, "C_Initialize", false},
-                                           ExportCase{CORVFAULT_LIBRARY, "C_Sign", false},
-                                           ExportCase{CORVFAULT_LIBRARY, "fault_C_Sign", false},
-                                           ExportCase{CORVNOTP11_LIBRARY, "C_GetFunctionList", false},
-                                           ExportCase{CORVNOTP11_LIBRARY, "corvnotp11_marker", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Symbols, Exports,
+    ::testing::Values(ExportCase{"FaultGetFunctionList", CORVFAULT_LIBRARY, "C_GetFunctionList", true},
+                      ExportCase{"FaultInitialize", CORVFAULT_LIBRARY, "C_Initialize", false},
+                      ExportCase{"FaultSign", CORVFAULT_LIBRARY, "C_Sign", false},
+                      ExportCase{"FaultForwarder", CORVFAULT_LIBRARY, "fault_C_Sign", false},
+                      ExportCase{"NotP11GetFunctionList", CORVNOTP11_LIBRARY, "C_GetFunctionList", false},
+                      ExportCase{"NotP11Marker", CORVNOTP11_LIBRARY, "corvnotp11_marker", true}),
+    [](const ::testing::TestParamInfo<ExportCase> &info) { return std::string(info.param.name); });
 
 // A target module that cannot be used: C_GetFunctionList fails with a line
 // on stderr naming it. Each case runs in a fresh process, since the target
