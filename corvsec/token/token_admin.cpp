@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CK_ATTRIBUTE text_attribute(CK_ATTRIBUTE_TYPE type, const std::string &text) {
-    return CK_ATTRIBUTE{type, const_cast<char *>(text.data()), text.size()};
-}
-
 // Objects made so far, destroyed again unless the provisioning completes.
 class MadeObjects {
 public:

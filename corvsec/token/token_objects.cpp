@@ -7,10 +7,6 @@
 namespace corvsec::token {
 namespace {
 
-CK_ATTRIBUTE text_attribute(CK_ATTRIBUTE_TYPE type, const std::string &text) {
-    return CK_ATTRIBUTE{type, const_cast<char *>(text.data()), text.size()};
-}
-
 Code the_one(const std::vector<CK_OBJECT_HANDLE> &found, CK_OBJECT_HANDLE &out) {
     if (found.empty()) return Code::not_provisioned;
     if (found.size() > 1) return Code::store_corrupt;
@@ -24,6 +20,10 @@ bool field_has_bits(ByteView field, int bits) {
 }
 
 }  // namespace
+
+CK_ATTRIBUTE text_attribute(CK_ATTRIBUTE_TYPE type, const std::string &text) {
+    return CK_ATTRIBUTE{type, const_cast<char *>(text.data()), text.size()};
+}
 
 Code find_data_objects(Session &session, const std::string &label,
                        std::vector<CK_OBJECT_HANDLE> &out) {

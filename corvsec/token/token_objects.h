@@ -13,6 +13,9 @@
 
 namespace corvsec::token {
 
+// An attribute whose value is the bytes of `text` (which must outlive it).
+CK_ATTRIBUTE text_attribute(CK_ATTRIBUTE_TYPE type, const std::string &text);
+
 // Every corvsec data object labelled `label`.
 Code find_data_objects(Session &session, const std::string &label,
                        std::vector<CK_OBJECT_HANDLE> &out);

@@ -93,4 +93,9 @@ inline void expect_lines(const std::vector<std::string> &lines, const std::vecto
     }
 }
 
+// Test names for the two profiles.
+inline std::string profile_name(const ::testing::TestParamInfo<Profile> &info) {
+    return info.param == Profile::short_key ? "short_keys" : "long_keys";
+}
+
 }  // namespace corvsec::e2e

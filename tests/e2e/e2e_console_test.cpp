@@ -60,9 +60,7 @@ TEST_P(E2eConsoleProfiles, EveryStepOfTheProfileSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProfiles, E2eConsoleProfiles, ::testing::Values(Profile::short_key, Profile::long_key),
-                         [](const ::testing::TestParamInfo<Profile> &info) {
-                             return std::string(info.param == Profile::short_key ? "short_keys" : "long_keys");
-                         });
+                         corvsec::e2e::profile_name);
 
 TEST_F(E2eConsoleRun, WrongCodeStopsAfterTheCodeLine) {
     ASSERT_NO_FATAL_FAILURE(make_store(Profile::short_key));

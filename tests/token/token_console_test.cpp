@@ -62,10 +62,7 @@ TEST_P(TokenConsoleProfiles, EveryStepOfTheProfileSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenConsoleProfiles,
                          ::testing::Values(Profile::short_key, Profile::long_key),
-                         [](const ::testing::TestParamInfo<Profile> &info) {
-                             return std::string(info.param == Profile::short_key ? "short_keys"
-                                                                                 : "long_keys");
-                         });
+                         corvsec::e2e::profile_name);
 
 TEST_F(TokenConsole, WrongPinStopsAfterTheCodeLine) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "console_expectations.h"
 #include "corvsec.h"
 #include "device/profile.h"
 #include "crypto/rsa.h"
@@ -157,10 +158,7 @@ TEST_P(TokenDeviceProfiles, PrivateKeyOperationsCheckWithThePublicKeys) {
 
 INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenDeviceProfiles,
                          ::testing::Values(Profile::short_key, Profile::long_key),
-                         [](const ::testing::TestParamInfo<Profile> &info) {
-                             return std::string(info.param == Profile::short_key ? "short_keys"
-                                                                                 : "long_keys");
-                         });
+                         corvsec::e2e::profile_name);
 
 TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
