@@ -49,8 +49,9 @@ public:
     bool finish() { return close_entry(); }
 
 private:
-    bool fail(const std::string &what) {
-        problem_ = "line " + std::to_string(number_) + ": " + what;
+    bool fail(const std::string &what) { return fail_at(number_, what); }
+    bool fail_at(int line, const std::string &what) {
+        problem_ = "line " + std::to_string(line) + ": " + what;
         return false;
     }
 
@@ -90,12 +91,13 @@ private:
     bool close_entry() {
         if (!open_) return true;
         open_ = false;
-        number_ = current_.line;
-        if (current_.module.empty()) return fail("device '" + current_.name + "' has no module");
+        // An incomplete entry is reported at its section line.
+        const int line = current_.line;
+        if (current_.module.empty()) return fail_at(line, "device '" + current_.name + "' has no module");
         if (current_.module.find('/') != std::string::npos && current_.module.front() != '/')
-            return fail("a module path must be absolute");
+            return fail_at(line, "a module path must be absolute");
         if (current_.label.empty() == current_.serial.empty())
-            return fail("device '" + current_.name + "' needs exactly one of token and serial");
+            return fail_at(line, "device '" + current_.name + "' needs exactly one of token and serial");
         entries_.push_back(std::move(current_));
         return true;
     }

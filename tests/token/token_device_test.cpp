@@ -303,6 +303,24 @@ TEST_F(TokenDevice, AccreditationsOfOtherKeysAreRefusedAtTheCode) {
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
 }
 
+// A module this process already initialized is used as it is, and CL_DEV
+// leaves it initialized for its other user.
+TEST_F(TokenDevice, AModuleInitializedElsewhereIsUsedAndLeftInitialized) {
+    namespace token = corvsec::token;
+    ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+    std::unique_ptr<token::Module> other_user;
+    ASSERT_EQ(token::Module::load("softhsm2", token::ModuleUse::device, other_user), corvsec::Code::ok);
+    ASSERT_NO_FATAL_FAILURE(open_and_unlock());
+    uint8_t status = 0xff;
+    int32_t handle = opened_handle_;
+    CL_DEV(&status, &handle);
+    ASSERT_EQ(status, CORVSEC_OK);
+    opened_handle_ = 0;
+    CK_ULONG count = 0;
+    EXPECT_EQ(other_user->functions().C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_GT(count, 0u);
+}
+
 TEST_F(TokenDevice, ReopeningAfterCloseWorks) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::long_key));
     for (int round = 0; round < 3; ++round) {
