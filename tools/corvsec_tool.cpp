@@ -12,8 +12,8 @@ namespace {
 using namespace corvsec::tool;
 
 constexpr Command kCommands[] = {
-    {"init", "create a key store, or provision a token device (generates every key)", run_init},
-    {"status", "show a store's profile, keys and tries left, or a token device's state", run_status},
+    {"init", "create a key store, or provision a token device", run_init},
+    {"status", "show a store's profile, keys and tries left, or a token's state", run_status},
     {"devices", "list the devices file's token devices and their state", run_devices},
     {"unblock", "reset the tries with the administrator code, setting a new access code", run_unblock},
     {"change-code", "change the access code", run_change_code},

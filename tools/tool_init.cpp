@@ -80,6 +80,11 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
                     code);
         return kExitFailed;
     }
+    if (state.pin_locked) {
+        report_code("the user PIN of the token of '" + name + "' is locked; unlock it with the token's own tool",
+                    Code::blocked);
+        return kExitFailed;
+    }
     if (state.provisioned != Code::not_provisioned && !provision.force) {
         report("the token of '" + name + "' already holds a corvsec device (provisioned: " +
                provisioned_text(state) + "); --force replaces it");
@@ -91,6 +96,7 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
         return kExitFailed;
     }
 
+    if (state.pin_final_try) report("warning: the token allows one more try of its user PIN");
     if (std::string error = read_code("Token user PIN", CodeUse::existing, provision.user_pin);
         !error.empty()) {
         report(error);

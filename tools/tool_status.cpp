@@ -19,8 +19,9 @@ constexpr std::string_view kStatusHelp =
     "tries left and whether it is blocked. Shows no secret and asks for no code.\n\n"
     "With --device, shows the token the devices file names NAME instead: its label,\n"
     "serial number, manufacturer and model, its user PIN's flags (count low, final\n"
-    "try, locked, to be changed), whether it is provisioned, its profile and the\n"
-    "mechanisms it lacks. A token counts its own PIN tries and tells no number.\n\n"
+    "try, locked, to be changed), whether it is provisioned, its profile, escrow key\n"
+    "fingerprint and the mechanisms it lacks. A token counts its own PIN tries and\n"
+    "tells no number.\n\n"
     "  --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
     "  --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
 

@@ -456,5 +456,42 @@ TEST_F(SoftTokenToolTest, TokenFoundByLabelOrSerial) {
     EXPECT_EQ(status_value("provisioned"), "yes");
 }
 
+
+// Faults a token shows mid-provisioning, injected by the test module
+// corvfault over SoftHSMv2: the library's code, and a token and folder left
+// as they were, so that a later provisioning needs no --force.
+TEST_F(SoftTokenToolTest, FaultsAtProvisioningLeaveNothingBehind) {
+    const fs::path fault_module = fs::path(CORVCHK_LIB_DIR) / "libcorvfault.so";
+    if (!fs::exists(fault_module)) GTEST_SKIP() << "the corvfault test module is not built";
+    write_devices("[CARD]\nmodule = " + fault_module.string() + "\ntoken = " + kLabel + "\n");
+    struct Case {
+        const char *rules;
+        const char *code;
+        const char *step;  // what the tool says failed
+    };
+    const Case cases[] = {
+        {"C_Login=CKR_PIN_LOCKED", "CORVSEC_BLOCKED", "PIN"},
+        {"C_Login=CKR_PIN_EXPIRED", "CORVSEC_CODE_EXPIRED", "PIN"},
+        {"C_GenerateKeyPair@2=CKR_DEVICE_MEMORY", "CORVSEC_TOKEN_FAILURE", "key pair 1"},
+        {"C_CreateObject@3=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "accreditation 2"},
+        // The device record comes last, after the escrow key file.
+        {"C_CreateObject@7=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "device record"},
+    };
+    for (const Case &c : cases) {
+        environment_["CORVFAULT_RULES"] = c.rules;
+        ToolRun r = init({"--profile", "short"});
+        EXPECT_EQ(r.status, 1) << c.rules;
+        EXPECT_TRUE(contains(r.err, c.code)) << c.rules << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.step)) << c.rules << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.rules;
+        environment_.erase("CORVFAULT_RULES");
+        EXPECT_FALSE(fs::exists(default_escrow_file())) << c.rules;
+        EXPECT_EQ(status_value("provisioned"), "no") << c.rules;
+    }
+    ToolRun clean = init({"--profile", "short"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(status_value("provisioned"), "yes");
+}
+
 }  // namespace
 }  // namespace corvsec
