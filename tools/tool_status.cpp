@@ -1,5 +1,5 @@
-// corvsec-tool status and codes: what a store holds (never a secret), and
-// the library's completion codes.
+// corvsec-tool status and codes: what a store or a token device holds
+// (never a secret), and the library's completion codes.
 #include <iomanip>
 #include <iostream>
 
