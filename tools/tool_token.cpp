@@ -7,14 +7,10 @@ namespace corvsec::tool {
 
 bool device_entry_named(std::string_view name, token::DeviceEntry &entry) {
     const std::filesystem::path path = token::devices_file_path();
-    const Code code = token::find_device_entry(name, entry);
+    std::string problem;
+    const Code code = token::find_device_entry(name, entry, problem);
     if (code == Code::ok) return true;
     if (code == Code::devices_file_invalid) {
-        // find_device_entry tells only that the file is bad; reading it again
-        // tells where.
-        std::vector<token::DeviceEntry> entries;
-        std::string problem;
-        token::read_devices_file(path, entries, problem);
         report_code("bad devices file '" + path.string() + "': " + problem, code);
     } else if (code == Code::unknown_device) {
         report_code("no device '" + std::string(name) + "' in the devices file '" + path.string() + "'", code);

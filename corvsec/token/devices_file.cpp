@@ -161,8 +161,12 @@ Code read_devices_file(const fs::path &path, std::vector<DeviceEntry> &entries,
 }
 
 Code find_device_entry(std::string_view name, DeviceEntry &out) {
-    std::vector<DeviceEntry> entries;
     std::string problem;
+    return find_device_entry(name, out, problem);
+}
+
+Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem) {
+    std::vector<DeviceEntry> entries;
     CORVSEC_TRY(read_devices_file(devices_file_path(), entries, problem));
     for (DeviceEntry &entry : entries)
         if (entry.name == name) {

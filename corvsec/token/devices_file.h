@@ -44,7 +44,8 @@ Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries
                         std::string &problem);
 
 // The entry named `name` in the devices file: unknown_device when none has
-// it, devices_file_invalid when the file is malformed.
+// it, devices_file_invalid when the file is malformed (`problem` tells where).
 Code find_device_entry(std::string_view name, DeviceEntry &out);
+Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem);
 
 }  // namespace corvsec::token

@@ -146,8 +146,8 @@ Code Module::load(const std::string &module, ModuleUse use, std::unique_ptr<Modu
     fs::path path;
     CORVSEC_TRY(resolve_module_path(module, path));
     // RTLD_LOCAL: a module's symbols never stand in for this library's or
-    // another module's. The handle stays open for the life of the process:
-    // modules are not all safe to unload and load again.
+    // another module's. Once initialized, the handle stays open for the life
+    // of the process: modules are not all safe to unload and load again.
     void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return Code::module_not_loaded;
     const auto refuse = [handle](Code code) {

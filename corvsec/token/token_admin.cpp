@@ -192,7 +192,8 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
         return fail(code, detail, "the token refuses the user PIN");
 
     std::vector<CK_OBJECT_HANDLE> existing;
-    CORVSEC_TRY(find_device_objects(*session, existing));
+    if (Code code = find_device_objects(*session, existing); code != Code::ok)
+        return fail(code, detail, "cannot search the token's objects");
     if (!existing.empty()) {
         if (!options.force)
             return fail(Code::bad_argument, detail,
@@ -210,17 +211,22 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
 
     // The authority key lives only until the accreditations are signed.
     std::unique_ptr<crypto::RsaKey> authority, escrow;
-    CORVSEC_TRY(crypto::RsaKey::generate(bits, authority));
-    CORVSEC_TRY(crypto::RsaKey::generate(device::kEscrowKeyBits, escrow));
     DeviceRecord record;
     record.profile = options.profile;
-    CORVSEC_TRY(crypto::random_bytes(record.id));
+    if (Code code = crypto::RsaKey::generate(bits, authority); code != Code::ok)
+        return fail(code, detail, "cannot generate the authority key");
+    if (Code code = crypto::RsaKey::generate(device::kEscrowKeyBits, escrow); code != Code::ok)
+        return fail(code, detail, "cannot generate the escrow key");
+    if (Code code = crypto::random_bytes(record.id); code != Code::ok)
+        return fail(code, detail, "cannot draw the device identifier");
     const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
     for (int number : device::kAccreditationNumbers) {
         const Bytes &field = fields[static_cast<std::size_t>(device::key_pair_of_accreditation(number))];
         Bytes accreditation;
-        CORVSEC_TRY(device::make_accreditation(*authority, options.profile,
-                                               {number, field, record.id, issued}, accreditation));
+        if (Code code = device::make_accreditation(*authority, options.profile,
+                                                   {number, field, record.id, issued}, accreditation);
+            code != Code::ok)
+            return fail(code, detail, "cannot sign accreditation " + std::to_string(number));
         if (Code code = create_data_object(*session, accreditation_label(number), accreditation, made);
             code != Code::ok)
             return fail(code, detail, "cannot write accreditation " + std::to_string(number));
@@ -235,7 +241,8 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     SecretBytes pem;
     const std::string_view passphrase(reinterpret_cast<const char *>(options.admin_code.data()),
                                       options.admin_code.size());
-    CORVSEC_TRY(escrow->private_pem_encrypted(passphrase, pem));
+    if (Code code = escrow->private_pem_encrypted(passphrase, pem); code != Code::ok)
+        return fail(code, detail, "cannot encrypt the escrow key");
     if (Code code = write_escrow_file(options.escrow_key_file, pem); code != Code::ok)
         return fail(code, detail, "cannot write the escrow key file");
     made.wrote_escrow_file(options.escrow_key_file);

@@ -21,7 +21,9 @@ struct ProvisionOptions {
     SecretBytes admin_code;
     // Must not exist; it is never overwritten.
     std::filesystem::path escrow_key_file;
-    // Replace the device objects of an already provisioned token.
+    // Replace the device objects of an already provisioned token. The earlier
+    // device is removed first: if provisioning then fails, the token holds
+    // no device.
     bool force = false;
 };
 
