@@ -8,12 +8,14 @@
 #include "api/boundary.h"
 #include "api/device_session.h"
 #include "corvsec.h"
+#include "corvsec_version.h"
 
 namespace corvsec::api {
 namespace {
 
-constexpr std::uint8_t kVersionMajor = 2;
-constexpr std::uint8_t kVersionMinor = 1;
+// The project version (CMake), as the context and info bytes carry it.
+constexpr std::uint8_t kVersionMajor = CORVSEC_VERSION_MAJOR;
+constexpr std::uint8_t kVersionMinor = CORVSEC_VERSION_MINOR;
 constexpr std::array<std::uint8_t, 4> kContextMagic{'C', 'V', 'S', 'C'};
 constexpr std::uint8_t kContextLayout = 1;
 constexpr std::array<std::uint8_t, 7> kInfoMagic{'C', 'O', 'R', 'V', 'S', 'E', 'C'};
@@ -118,7 +120,7 @@ void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *res
     // on failure like a length cell.
     if (result != nullptr) *result = 0;
     run_entry(status, "V_CODE", {}, [&](LogLine &log) {
-        log.number("code_length", code_length);
+        // The code's length is not logged: it narrows a guess.
         CORVSEC_TRY(require_pointers({code, result}));
         CORVSEC_TRY(require_length(code_length, 1, CORVSEC_MAX_CODE_LENGTH));
         const SecretBytes presented(code, code + code_length);

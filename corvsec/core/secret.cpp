@@ -2,7 +2,47 @@
 
 #include <openssl/crypto.h>
 
+#include <new>
+
 namespace corvsec {
+namespace {
+
+// Big enough for the unlocked keys, the codes and the cipher calls' secret
+// buffers of a few threads at once; a power of two, as OpenSSL requires.
+constexpr std::size_t kSecureHeapSize = std::size_t{1} << 21;
+constexpr std::size_t kSecureHeapMinimum = 16;
+
+// The secure heap is one per process. One the host program set up is used as
+// it is; otherwise it is made here, once. CRYPTO_secure_malloc_init answers 2
+// when the pages could be made but not locked (RLIMIT_MEMLOCK): they are still
+// left out of core dumps and guarded, so that counts as ready too.
+bool secure_heap_ready() {
+    static const bool ready = [] {
+        if (CRYPTO_secure_malloc_initialized() == 1) return true;
+        return CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinimum) != 0;
+    }();
+    return ready;
+}
+
+}  // namespace
+
+void *allocate_secret(std::size_t size) {
+    if (size == 0) size = 1;
+    void *data = secure_heap_ready() ? OPENSSL_secure_malloc(size) : nullptr;
+    if (data == nullptr) data = OPENSSL_malloc(size);
+    if (data == nullptr) throw std::bad_alloc();
+    return data;
+}
+
+void release_secret(void *data, std::size_t size) noexcept {
+    if (data == nullptr) return;
+    // Frees from the heap it came from, the secure one or the ordinary one.
+    OPENSSL_secure_clear_free(data, size == 0 ? 1 : size);
+}
+
+bool in_secure_heap(const void *data) noexcept {
+    return data != nullptr && CRYPTO_secure_allocated(data) == 1;
+}
 
 void wipe(void *data, std::size_t size) {
     if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);

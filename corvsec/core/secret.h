@@ -1,9 +1,11 @@
-// Byte buffers, and buffers whose storage is wiped before it is released.
+// Byte buffers, and buffers for secrets: kept in locked memory that core
+// files leave out, and wiped before it is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -12,17 +14,28 @@ namespace corvsec {
 // Overwrites n bytes in a way the compiler may not remove.
 void wipe(void *data, std::size_t size);
 
+// Storage for secrets. It comes from OpenSSL's secure heap, set up on first
+// use: pages locked in memory where the process may lock them, excluded from
+// core dumps, between guard pages; OpenSSL keeps private keys it decodes
+// there too. When that heap is full or cannot be made, the storage comes
+// from the ordinary heap. Throws std::bad_alloc when there is none.
+void *allocate_secret(std::size_t size);
+// Wipes `size` bytes at `data` and releases them; nothing for null.
+void release_secret(void *data, std::size_t size) noexcept;
+// True when `data` lies in the secure heap.
+bool in_secure_heap(const void *data) noexcept;
+
 template <class T>
 struct WipingAllocator {
     using value_type = T;
     WipingAllocator() noexcept = default;
     template <class U>
     WipingAllocator(const WipingAllocator<U> &) noexcept {}
-    T *allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T *p, std::size_t n) noexcept {
-        wipe(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
+    T *allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T *>(allocate_secret(n * sizeof(T)));
     }
+    void deallocate(T *p, std::size_t n) noexcept { release_secret(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
 };

@@ -650,7 +650,8 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     }
     EXPECT_NE(lines[0].find(" OP_DEV name_length=4"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("-> CORVSEC_OK"), std::string::npos);
-    EXPECT_NE(lines[1].find(" V_CODE code_length=9"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" V_CODE tries_left="), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("length"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("-> CORVSEC_WRONG_CODE"), std::string::npos);
     EXPECT_NE(lines[3].find(" D_CHIF algorithm=1 mode=1 key_length=8 iv_length=8 in=memory:26 out=memory -> CORVSEC_OK"), std::string::npos)
         << lines[3];
