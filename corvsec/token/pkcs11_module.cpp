@@ -243,7 +243,6 @@ Code Session::find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE
         rv = f.C_FindObjects(handle_, batch, 16, &got);
         if (rv != CKR_OK || got == 0) break;
         out.insert(out.end(), batch, batch + got);
-        if (out.size() > 1024) break;  // never more than a handful are ours
     }
     const CK_RV final_rv = f.C_FindObjectsFinal(handle_);
     if (rv != CKR_OK) return code_of(rv);

@@ -62,15 +62,15 @@ Code find_key(Session &session, CK_OBJECT_CLASS object_class, int pair, CK_OBJEC
 
 Code find_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> &out) {
     out.clear();
-    std::vector<CK_OBJECT_HANDLE> all;
+    std::vector<std::string> labels = {kDeviceLabel, kAuthorityLabel, kEscrowLabel};
+    for (int number : device::kAccreditationNumbers) labels.push_back(accreditation_label(number));
+    for (int pair : device::kKeyPairNumbers) labels.push_back(key_label(pair));
     CK_BBOOL on_token = CK_TRUE;
-    CORVSEC_TRY(session.find({{CKA_TOKEN, &on_token, sizeof on_token}}, all));
-    const std::string prefix = kLabelPrefix;
-    for (CK_OBJECT_HANDLE object : all) {
-        Bytes label;
-        if (session.attribute(object, CKA_LABEL, label) != Code::ok) continue;
-        if (label.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), label.begin()))
-            out.push_back(object);
+    for (const std::string &label : labels) {
+        std::vector<CK_OBJECT_HANDLE> found;
+        CORVSEC_TRY(session.find({{CKA_TOKEN, &on_token, sizeof on_token}, text_attribute(CKA_LABEL, label)},
+                                 found));
+        out.insert(out.end(), found.begin(), found.end());
     }
     return Code::ok;
 }

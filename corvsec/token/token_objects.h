@@ -26,7 +26,7 @@ Code read_data_object(Session &session, const std::string &label, Bytes &value);
 // pair `pair`: not_provisioned when absent, store_corrupt when several.
 // Private keys are found only once the user is logged in.
 Code find_key(Session &session, CK_OBJECT_CLASS object_class, int pair, CK_OBJECT_HANDLE &out);
-// Every object of any class whose label starts with "corvsec ".
+// Every token object, of any class, that bears one of the device's labels.
 Code find_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> &out);
 
 // The public identity of a provisioned token, checked as the disk store's
