@@ -111,6 +111,12 @@ extern "C" {
 #define CORVSEC_CODE_EXPIRED 24         /* the token's user PIN has expired */
 #define CORVSEC_NOT_PROVISIONED 25      /* the token lacks some of the device's objects */
 #define CORVSEC_TOKEN_FAILURE 26        /* any other failure the token reports */
+/* Files and folders. */
+#define CORVSEC_PROTECTED_FILE 27       /* a file operand reaches the key store, an escrow key or the devices file */
+#define CORVSEC_LINK_REFUSED 28         /* a drive path text meets a symbolic link */
+#define CORVSEC_FOLDER_NOT_PRIVATE 29   /* a folder the library uses or makes is not the caller's alone */
+/* The key store's administrator code (corvsec-tool unblock). */
+#define CORVSEC_ADMIN_CODE_DELAYED 30   /* tried too soon after a wrong administrator code */
 
 /*
  * Rules common to the operations.

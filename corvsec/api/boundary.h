@@ -41,6 +41,10 @@ static_assert(CORVSEC_CODE_REFUSED == static_cast<int>(Code::code_refused));
 static_assert(CORVSEC_CODE_EXPIRED == static_cast<int>(Code::code_expired));
 static_assert(CORVSEC_NOT_PROVISIONED == static_cast<int>(Code::not_provisioned));
 static_assert(CORVSEC_TOKEN_FAILURE == static_cast<int>(Code::token_failure));
+static_assert(CORVSEC_PROTECTED_FILE == static_cast<int>(Code::protected_file));
+static_assert(CORVSEC_LINK_REFUSED == static_cast<int>(Code::link_refused));
+static_assert(CORVSEC_FOLDER_NOT_PRIVATE == static_cast<int>(Code::folder_not_private));
+static_assert(CORVSEC_ADMIN_CODE_DELAYED == static_cast<int>(Code::admin_code_delayed));
 
 // Runs `body(log)`, a callable returning a Code, for the operation `name`.
 // `cells` are the operation's output length cells (null ones are skipped):

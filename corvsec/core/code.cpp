@@ -5,7 +5,7 @@
 namespace corvsec {
 namespace {
 
-constexpr std::array<CodeInfo, 27> kCodes{{
+constexpr std::array<CodeInfo, 31> kCodes{{
     {Code::ok, "CORVSEC_OK", "success"},
     {Code::bad_argument, "CORVSEC_BAD_ARGUMENT",
      "bad argument: null pointer, length out of range, unknown selector or location kind"},
@@ -46,6 +46,13 @@ constexpr std::array<CodeInfo, 27> kCodes{{
     {Code::not_provisioned, "CORVSEC_NOT_PROVISIONED",
      "the token does not hold all of the device's keys and objects"},
     {Code::token_failure, "CORVSEC_TOKEN_FAILURE", "the token reported another failure"},
+    {Code::protected_file, "CORVSEC_PROTECTED_FILE",
+     "a file operand reaches the key store, an escrow key file or the devices file"},
+    {Code::link_refused, "CORVSEC_LINK_REFUSED", "a drive path text meets a symbolic link"},
+    {Code::folder_not_private, "CORVSEC_FOLDER_NOT_PRIVATE",
+     "a folder the library uses or makes is not the caller's alone (owner or mode)"},
+    {Code::admin_code_delayed, "CORVSEC_ADMIN_CODE_DELAYED",
+     "the administrator code was tried too soon after a wrong one; wait and try again"},
 }};
 
 }  // namespace

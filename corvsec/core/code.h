@@ -45,6 +45,12 @@ enum class Code : std::uint8_t {
     code_expired = 24,          // the token's user PIN has expired
     not_provisioned = 25,       // the token lacks some of the device's objects
     token_failure = 26,         // any other failure the token reports
+    // Files and folders.
+    protected_file = 27,        // a file operand reaches the key store, an escrow key or the devices file
+    link_refused = 28,          // a drive path text meets a symbolic link
+    folder_not_private = 29,    // a folder the library uses or makes is not the caller's alone
+    // The key store's administrator code.
+    admin_code_delayed = 30,    // tried too soon after a wrong administrator code
 };
 
 struct CodeInfo {
