@@ -7,12 +7,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "store/store_secrets.h"
+#include "tool_support.h"
 
 namespace corvsec::tool {
 namespace {
@@ -62,15 +66,15 @@ void write_prompt(std::string_view prompt) {
 
 enum class LineResult { line, end_of_input, too_long, failed };
 
-// One line from standard input, without its end of line ("\n" or "\r\n").
-LineResult read_line(SecretBytes &line) {
+// One line from descriptor `fd`, without its end of line ("\n" or "\r\n").
+LineResult read_line(int fd, SecretBytes &line) {
     line.clear();
     line.reserve(store::kMaxCodeSize + 2);
     bool too_long = false;
     bool got_any = false;
     while (true) {
         unsigned char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return LineResult::failed;
         if (n == 0) {
@@ -92,14 +96,7 @@ LineResult read_line(SecretBytes &line) {
     return LineResult::line;
 }
 
-std::string read_one(std::string_view prompt, bool terminal, SecretBytes &code) {
-    std::optional<EchoOff> echo_off;
-    if (terminal) {
-        echo_off.emplace();  // before the prompt: nothing typed after it is echoed
-        write_prompt(prompt);
-    }
-    LineResult result = read_line(code);
-    echo_off.reset();
+std::string line_error(LineResult result, std::string_view prompt) {
     switch (result) {
     case LineResult::end_of_input: return "no code given for: " + std::string(prompt);
     case LineResult::too_long:
@@ -107,11 +104,31 @@ std::string read_one(std::string_view prompt, bool terminal, SecretBytes &code) 
     case LineResult::failed: return "cannot read the code: " + std::string(std::strerror(errno));
     case LineResult::line: break;
     }
+    return {};
+}
+
+std::string read_one(std::string_view prompt, bool terminal, SecretBytes &code) {
+    std::optional<EchoOff> echo_off;
+    if (terminal) {
+        echo_off.emplace();  // before the prompt: nothing typed after it is echoed
+        write_prompt(prompt);
+    }
+    LineResult result = read_line(STDIN_FILENO, code);
+    echo_off.reset();
+    // End of input typed at the prompt leaves the cursor after it: the
+    // message starts on a line of its own.
+    if (terminal && result == LineResult::end_of_input) (void)!::write(STDERR_FILENO, "\n", 1);
+    if (std::string error = line_error(result, prompt); !error.empty()) return error;
     if (code.empty()) return "the code is empty";
     return {};
 }
 
-}  // namespace
+// The text after "kind:" when `text` starts with it.
+std::optional<std::string> after_prefix(const std::string &text, std::string_view kind) {
+    if (text.size() <= kind.size() + 1 || text.compare(0, kind.size(), kind) != 0 || text[kind.size()] != ':')
+        return std::nullopt;
+    return text.substr(kind.size() + 1);
+}
 
 std::string read_code(std::string_view prompt, CodeUse use, SecretBytes &code) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
@@ -126,6 +143,73 @@ std::string read_code(std::string_view prompt, CodeUse use, SecretBytes &code) {
         return "the two entries differ";
     }
     return {};
+}
+
+}  // namespace
+
+CodeSources::~CodeSources() {
+    for (const Source &source : sources_)
+        if (source.owned) ::close(source.fd);
+}
+
+std::string CodeSources::add(const std::string &text) {
+    Source source;
+    source.name = text;
+    if (text == "stdin") {
+        source.fd = STDIN_FILENO;
+    } else if (auto number = after_prefix(text, "fd")) {
+        char *end = nullptr;
+        errno = 0;
+        long fd = std::strtol(number->c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || fd < 0 || fd > 1 << 20 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+            return "code source '" + text + "': no such open descriptor";
+        source.fd = static_cast<int>(fd);
+    } else if (auto path = after_prefix(text, "file")) {
+        source.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+        if (source.fd < 0) return "code source '" + text + "': " + std::strerror(errno);
+        source.owned = true;
+    } else if (auto variable = after_prefix(text, "env")) {
+        source.kind = Source::Kind::environment;
+        source.name = *variable;
+    } else if (after_prefix(text, "pass")) {
+        return "a code is never given on the command line: use env:VAR, file:PATH, fd:N or stdin";
+    } else {
+        return "code source '" + text + "' is none of stdin, fd:N, file:PATH, env:VAR";
+    }
+    sources_.push_back(std::move(source));
+    return {};
+}
+
+std::string CodeSources::read(std::string_view prompt, CodeUse use, SecretBytes &code) {
+    // A named source is read as it stands: no prompt, a new code not asked twice.
+    if (sources_.empty()) return read_code(prompt, use, code);
+    code.clear();
+    std::size_t at = sources_.size() - 1;
+    if (next_ < sources_.size()) at = next_++;
+    else if (sources_[at].kind != Source::Kind::line)  // past the sources given, only a line source goes on
+        return "no code source left for: " + std::string(prompt);
+    const Source &source = sources_[at];
+    if (source.kind == Source::Kind::environment) {
+        const char *value = std::getenv(source.name.c_str());
+        if (value == nullptr) return "code source 'env:" + source.name + "': the variable is not set";
+        const std::size_t size = std::strlen(value);
+        if (size > store::kMaxCodeSize)
+            return "the code is longer than " + std::to_string(store::kMaxCodeSize) + " bytes";
+        code.assign(value, value + size);
+    } else {
+        if (std::string error = line_error(read_line(source.fd, code), prompt); !error.empty()) return error;
+    }
+    if (code.empty()) return "the code is empty";
+    return {};
+}
+
+bool code_sources_from(const std::vector<std::string> &specs, CodeSources &out) {
+    for (const std::string &spec : specs)
+        if (std::string error = out.add(spec); !error.empty()) {
+            report(error);
+            return false;
+        }
+    return true;
 }
 
 }  // namespace corvsec::tool

@@ -10,19 +10,28 @@ namespace corvsec::tool {
 namespace {
 
 constexpr std::string_view kUnblockHelp =
-    "Usage: corvsec-tool unblock [--store DIR]\n\n"
+    "Usage: corvsec-tool unblock [-s DIR] [-c SOURCE]...\n\n"
     "Reads the administrator code, then a new access code (twice on a terminal), sets\n"
-    "the new access code and resets the tries to 3.\n";
+    "the new access code and resets the tries to 3. The new code must be as long as\n"
+    "the store's rule (status shows it; 4 characters unless init chose another).\n\n"
+    "  -s, --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  -c, --code-source SRC    where the codes come from (see corvsec-tool --help)\n";
 
 constexpr std::string_view kChangeCodeHelp =
-    "Usage: corvsec-tool change-code [--store DIR]\n\n"
+    "Usage: corvsec-tool change-code [-s DIR] [-c SOURCE]...\n\n"
     "Reads the current access code, then the new one (twice on a terminal). A wrong\n"
-    "current code spends one of the store's tries, as at any presentation.\n";
+    "current code spends one of the store's tries, as at any presentation. The new\n"
+    "code must be as long as the store's rule (4 characters unless init chose another).\n\n"
+    "  -s, --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  -c, --code-source SRC    where the codes come from (see corvsec-tool --help)\n";
 
-// Whether the store in `dir` opens; reports why when it does not.
-bool store_is_usable(const std::filesystem::path &dir) {
+// The status of the store in `dir`; false, with the reason reported, when it
+// does not open.
+bool store_is_usable(const std::filesystem::path &dir, store::StoreStatus &status) {
     std::unique_ptr<store::KeyStore> store;
-    if (Code code = store::KeyStore::open(dir, store); code != Code::ok) {
+    Code code = store::KeyStore::open(dir, store);
+    if (code == Code::ok) code = store->status(status);
+    if (code != Code::ok) {
         report_code("cannot read the store in '" + dir.string() + "'", code);
         return false;
     }
@@ -44,9 +53,13 @@ int tries_left(const std::filesystem::path &dir) {
 bool read_code_change(const ParsedOptions &options, std::string_view authorising_prompt,
                       std::filesystem::path &dir, SecretBytes &authorising, SecretBytes &new_code) {
     dir = store_dir_option(options);
-    if (!store_is_usable(dir)) return false;
-    std::string error = read_code(authorising_prompt, CodeUse::existing, authorising);
-    if (error.empty()) error = read_code("New access code", CodeUse::new_code, new_code);
+    CodeSources sources;
+    store::StoreStatus status;
+    if (!code_sources_from(options.values_of("code-source"), sources) || !store_is_usable(dir, status))
+        return false;
+    std::string error = sources.read(authorising_prompt, CodeUse::existing, authorising);
+    if (error.empty()) error = sources.read("New access code", CodeUse::new_code, new_code);
+    if (error.empty()) error = access_code_rule_error(new_code, status.min_code_length);
     if (error.empty()) return true;
     report(error);
     return false;
@@ -56,7 +69,7 @@ bool read_code_change(const ParsedOptions &options, std::string_view authorising
 
 int run_unblock(const Arguments &arguments) {
     ParsedOptions options;
-    if (std::optional<int> done = start_command(arguments, "unblock", {"store"}, kUnblockHelp, options))
+    if (std::optional<int> done = start_command(arguments, "unblock", {"store", "code-source"}, kUnblockHelp, options))
         return *done;
     std::filesystem::path dir;
     SecretBytes admin_code, new_code;
@@ -66,7 +79,8 @@ int run_unblock(const Arguments &arguments) {
         return kExitFailed;
     }
     if (Code code = store::unblock(dir, admin_code, new_code); code != Code::ok) {
-        report_code(code == Code::wrong_code ? "wrong administrator code" : "cannot unblock the store", code);
+        if (code == Code::wrong_code) report_code("cannot unblock the store", code, "wrong administrator code");
+        else report_code("cannot unblock the store", code);
         return kExitFailed;
     }
     std::cout << "unblocked " << dir.string() << ": new access code set, 3 tries left\n";
@@ -76,14 +90,15 @@ int run_unblock(const Arguments &arguments) {
 int run_change_code(const Arguments &arguments) {
     ParsedOptions options;
     if (std::optional<int> done =
-            start_command(arguments, "change-code", {"store"}, kChangeCodeHelp, options))
+            start_command(arguments, "change-code", {"store", "code-source"}, kChangeCodeHelp, options))
         return *done;
     std::filesystem::path dir;
     SecretBytes old_code, new_code;
     if (!read_code_change(options, "Current access code", dir, old_code, new_code)) return kExitFailed;
     if (Code code = store::change_code(dir, old_code, new_code); code != Code::ok) {
         if (code == Code::wrong_code)
-            report_code("wrong access code (" + std::to_string(tries_left(dir)) + " tries left)", code);
+            report_code("cannot change the access code", code,
+                        "wrong access code, " + std::to_string(tries_left(dir)) + " tries left");
         else if (code == Code::blocked)
             report_code("the store is blocked; unblock it with the administrator code", code);
         else

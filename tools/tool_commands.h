@@ -18,6 +18,7 @@ struct Command {
 
 int run_init(const Arguments &arguments);
 int run_status(const Arguments &arguments);
+int run_check(const Arguments &arguments);
 int run_unblock(const Arguments &arguments);
 int run_change_code(const Arguments &arguments);
 int run_escrow_open(const Arguments &arguments);

@@ -14,14 +14,38 @@ namespace {
 constexpr std::size_t kMaxDepositFileSize = 64 * 1024;
 
 constexpr std::string_view kEscrowOpenHelp =
-    "Usage: corvsec-tool escrow-open --escrow-key FILE (--deposit HEX | --deposit-file FILE)\n\n"
+    "Usage: corvsec-tool escrow-open -e FILE (--deposit HEX | --deposit-file FILE) [-c SOURCE]...\n\n"
     "Opens an escrow deposit with the escrow authority's private key file (written by\n"
-    "init), reading the administrator code that protects it. Prints the deposited\n"
+    "init), reading the administrator code that protects it once the key file has\n"
+    "been found to hold an encrypted private key. Prints the deposited\n"
     "record in hexadecimal and its printable tail (the label). The record is escrowed\n"
     "key material: this command is meant for the escrow authority.\n\n"
-    "  --escrow-key FILE     the escrow key file\n"
-    "  --deposit HEX         the deposit in hexadecimal\n"
-    "  --deposit-file FILE   a file holding the deposit, raw or in hexadecimal\n";
+    "  -e, --escrow-key FILE    the escrow key file\n"
+    "  --deposit HEX            the deposit in hexadecimal\n"
+    "  --deposit-file FILE      a file holding the deposit, raw or in hexadecimal\n"
+    "  -c, --code-source SRC    where the code comes from (see corvsec-tool --help)\n";
+
+constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
+constexpr std::string_view kEncryptedKeyPem = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+
+// Whether `path` holds an encrypted private key in PEM; reports why not.
+bool escrow_key_file_usable(const std::string &path) {
+    Bytes content;
+    files::FileProblem problem = files::FileProblem::none;
+    if (files::read_small_file(path, kMaxEscrowKeyFileSize, content, problem) != Code::ok) {
+        report("cannot read the escrow key file '" + path + "'" +
+               (problem == files::FileProblem::missing     ? ": no such file"
+                : problem == files::FileProblem::too_large ? ": larger than an escrow key file"
+                                                           : ""));
+        return false;
+    }
+    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    if (text.find(kEncryptedKeyPem) == std::string_view::npos) {
+        report("'" + path + "' is not an escrow key file: it holds no encrypted private key");
+        return false;
+    }
+    return true;
+}
 
 // A deposit file holds either the raw bytes or their hexadecimal text.
 bool deposit_from_file(const std::string &path, Bytes &deposit) {
@@ -47,7 +71,8 @@ std::size_t label_start(ByteView record) {
 int run_escrow_open(const Arguments &arguments) {
     ParsedOptions options;
     if (std::optional<int> done = start_command(
-            arguments, "escrow-open", {"escrow-key", "deposit", "deposit-file"}, kEscrowOpenHelp, options))
+            arguments, "escrow-open", {"escrow-key", "deposit", "deposit-file", "code-source"}, kEscrowOpenHelp,
+            options))
         return *done;
     auto key_file = options.value("escrow-key");
     if (!key_file) return usage_error("escrow-open", "--escrow-key FILE is required");
@@ -59,14 +84,18 @@ int run_escrow_open(const Arguments &arguments) {
     if (hex && !parse_hex(*hex, deposit)) return usage_error("escrow-open", "--deposit is not hexadecimal");
     if (deposit_file && !deposit_from_file(*deposit_file, deposit)) return kExitFailed;
 
+    CodeSources sources;
+    if (!code_sources_from(options.values_of("code-source"), sources) || !escrow_key_file_usable(*key_file))
+        return kExitFailed;
     SecretBytes admin_code;
-    if (std::string error = read_code("Administrator code", CodeUse::existing, admin_code); !error.empty()) {
+    if (std::string error = sources.read("Administrator code", CodeUse::existing, admin_code); !error.empty()) {
         report(error);
         return kExitFailed;
     }
     SecretBytes record;
     if (Code code = store::open_deposit(*key_file, admin_code, deposit, record); code != Code::ok) {
-        report_code("cannot open the deposit", code);
+        if (code == Code::wrong_code) report_code("cannot open the deposit", code, "wrong administrator code");
+        else report_code("cannot open the deposit", code);
         return kExitFailed;
     }
     std::vector<char, WipingAllocator<char>> text;

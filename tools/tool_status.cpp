@@ -13,17 +13,28 @@ namespace corvsec::tool {
 namespace {
 
 constexpr std::string_view kStatusHelp =
-    "Usage: corvsec-tool status [--store DIR]\n"
-    "       corvsec-tool status --device NAME\n\n"
+    "Usage: corvsec-tool status [-s DIR]\n"
+    "       corvsec-tool status -d NAME\n\n"
     "Shows the store's profile, key pairs, accreditations, escrow key fingerprint,\n"
-    "tries left and whether it is blocked. Shows no secret and asks for no code.\n\n"
+    "key-derivation cost (a store made with --kdf-cost test says so), the shortest\n"
+    "access code it accepts, tries left and whether it is blocked. Shows no secret\n"
+    "and asks for no code.\n\n"
     "With --device, shows the token the devices file names NAME instead: its label,\n"
     "serial number, manufacturer and model, its user PIN's flags (count low, final\n"
     "try, locked, to be changed), whether it is provisioned, its profile, escrow key\n"
     "fingerprint and the mechanisms it lacks. A token counts its own PIN tries and\n"
     "tells no number.\n\n"
-    "  --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+    "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+
+// "scrypt N=2^15 r=8 p=1 (default)", or "(test: ...)" for the test cost.
+std::string cost_text(const store::KdfCost &cost) {
+    std::string text = "scrypt N=2^" + std::to_string(cost.log2_n) + " r=" + std::to_string(cost.r) +
+                       " p=" + std::to_string(cost.p);
+    if (cost == store::kDefaultKdfCost) return text + " (default)";
+    if (cost == store::kTestKdfCost) return text + " (test: for tests and demonstrations only, codes cheap to guess)";
+    return text;
+}
 
 // status --device: what inspect_token reports of the named token.
 int device_status(const std::string &name) {
@@ -98,7 +109,11 @@ int run_status(const Arguments &arguments) {
     Bytes info;
     if (store->escrow_info(info) == Code::ok && info.size() == device::kEscrowInfoSize)
         std::cout << "\nescrow key: SHA-1 " << hex_text(ByteView(info).subspan(4));
-    std::cout << "\ntries left: " << status.tries_left << '\n'
+    std::cout << "\nkey derivation: " << cost_text(status.access_cost);
+    if (status.admin_cost != status.access_cost)
+        std::cout << "; administrator code: " << cost_text(status.admin_cost);
+    std::cout << "\nshortest access code: " << status.min_code_length << " characters"
+              << "\ntries left: " << status.tries_left << '\n'
               << "blocked: " << (status.blocked ? "yes" : "no") << '\n';
     return kExitOk;
 }

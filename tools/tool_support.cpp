@@ -14,15 +14,53 @@ std::optional<std::string> ParsedOptions::value(std::string_view name) const {
     return found->second;
 }
 
+std::vector<std::string> ParsedOptions::values_of(std::string_view name) const {
+    auto found = repeated.find(name);
+    return found == repeated.end() ? std::vector<std::string>{} : found->second;
+}
+
 bool ParsedOptions::flag(std::string_view name) const { return flags.find(name) != flags.end(); }
+
+namespace {
+
+bool listed(const std::vector<std::string> &names, std::string_view name) {
+    for (const std::string &n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// "-sDIR" or "-s" becomes "--store=DIR" or "--store"; empty when the letter
+// is not a known short option.
+std::string long_form(const std::string &argument) {
+    for (const ShortOption &option : kShortOptions)
+        if (argument[1] == option.letter) {
+            std::string text = "--" + std::string(option.name);
+            if (argument.size() > 2) text += "=" + argument.substr(2);
+            return text;
+        }
+    return {};
+}
+
+}  // namespace
 
 std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
                           ParsedOptions &out, const std::vector<std::string> &flags) {
+    bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &argument = arguments[i];
+        std::string argument = arguments[i];
+        if (options_ended) return "unexpected argument '" + argument + "'";
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
         if (argument == "--help" || argument == "-h") {
             out.help = true;
             continue;
+        }
+        if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-') {
+            std::string expanded = long_form(argument);
+            if (expanded.empty()) return "unknown option '" + argument.substr(0, 2) + "'";
+            argument = expanded;
         }
         if (argument.rfind("--", 0) != 0 || argument.size() == 2) return "unexpected argument '" + argument + "'";
         std::string name = argument.substr(2), value;
@@ -32,21 +70,21 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
             name.resize(equals);
             has_value = true;
         }
-        bool is_flag = false;
-        for (const std::string &f : flags) is_flag = is_flag || f == name;
-        if (is_flag) {
+        if (listed(flags, name)) {
             if (has_value) return "option '--" + name + "' takes no value";
             if (!out.flags.insert(name).second) return "option '--" + name + "' given twice";
             continue;
         }
-        bool known = false;
-        for (const std::string &a : allowed) known = known || a == name;
-        if (!known) return "unknown option '--" + name + "'";
+        if (!listed(allowed, name)) return "unknown option '--" + name + "'";
         if (!has_value) {
             if (i + 1 >= arguments.size()) return "option '--" + name + "' needs a value";
             value = arguments[++i];
         }
         if (value.empty()) return "option '--" + name + "' needs a value";
+        if (name == "code-source") {
+            out.repeated[name].push_back(value);
+            continue;
+        }
         if (!out.values.emplace(name, value).second) return "option '--" + name + "' given twice";
     }
     return {};
@@ -61,8 +99,10 @@ std::string code_text(Code code) {
     return std::string(code_name(code)) + " (" + std::string(description) + ")";
 }
 
-void report_code(std::string_view what, Code code) {
-    std::cerr << "corvsec-tool: " << what << ": " << code_text(code) << '\n';
+void report_code(std::string_view what, Code code, std::string_view meaning) {
+    std::cerr << "corvsec-tool: " << what << ": ";
+    if (meaning.empty()) std::cerr << code_text(code) << '\n';
+    else std::cerr << code_name(code) << " (" << meaning << ")\n";
 }
 
 int usage_error(std::string_view command, std::string_view what) {
@@ -129,6 +169,12 @@ bool parse_hex(std::string_view text, Bytes &out) {
     if (bytes.empty()) return false;
     out = std::move(bytes);
     return true;
+}
+
+std::string access_code_rule_error(ByteView code, int min_length) {
+    if (code.size() >= static_cast<std::size_t>(min_length)) return {};
+    return "the new access code is shorter than " + std::to_string(min_length) +
+           " characters, the store's rule (set at init with --min-code-length)";
 }
 
 void print_secret_text(std::vector<char, WipingAllocator<char>> &text) {

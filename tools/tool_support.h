@@ -21,13 +21,25 @@ inline constexpr int kExitUsage = 2;   // the command line was wrong
 
 // The options a command takes: each "--name VALUE" or "--name=VALUE" (a name
 // in `allowed`), or a flag "--name" without a value (a name in `flags`), at
-// most once; "--help" or "-h" anywhere asks for the command's help.
+// most once, except --code-source, which may repeat. The short forms of
+// kShortOptions work too ("-s DIR", "-sDIR", "-f"); "--" ends the options;
+// "--help" or "-h" anywhere before it asks for the command's help.
 struct ParsedOptions {
     std::map<std::string, std::string, std::less<>> values;
+    std::map<std::string, std::vector<std::string>, std::less<>> repeated;
     std::set<std::string, std::less<>> flags;
     bool help = false;
     std::optional<std::string> value(std::string_view name) const;
+    std::vector<std::string> values_of(std::string_view name) const;
     bool flag(std::string_view name) const;
+};
+
+struct ShortOption {
+    char letter;
+    std::string_view name;
+};
+inline constexpr ShortOption kShortOptions[] = {
+    {'s', "store"}, {'d', "device"}, {'p', "profile"}, {'e', "escrow-key"}, {'f', "force"}, {'c', "code-source"},
 };
 // An error text, or empty when the arguments parsed.
 std::string parse_options(const std::vector<std::string> &arguments, const std::vector<std::string> &allowed,
@@ -37,8 +49,10 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
 void report(std::string_view what);
 // "CORVSEC_NAME (description)".
 std::string code_text(Code code);
-// "corvsec-tool: <what>: CORVSEC_NAME (description)" on standard error.
-void report_code(std::string_view what, Code code);
+// "corvsec-tool: <what>: CORVSEC_NAME (description)" on standard error, or
+// with `meaning` in place of the table's description ("wrong administrator
+// code" rather than the code's "wrong access code").
+void report_code(std::string_view what, Code code, std::string_view meaning = {});
 // A usage error: the message, then a pointer to the command's help.
 int usage_error(std::string_view command, std::string_view what);
 
@@ -56,6 +70,10 @@ std::filesystem::path store_dir_option(const ParsedOptions &options);
 std::string hex_text(ByteView bytes);
 // Hexadecimal digits, in pairs, with any white space between pairs.
 bool parse_hex(std::string_view text, Bytes &out);
+
+// An error text when a new access code is shorter than `min_length` bytes,
+// the store's rule; else empty.
+std::string access_code_rule_error(ByteView code, int min_length);
 
 // Writes text to standard output, and wipes the text.
 void print_secret_text(std::vector<char, WipingAllocator<char>> &text);

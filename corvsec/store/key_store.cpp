@@ -60,6 +60,10 @@ Code KeyStore::status(StoreStatus &out) const {
     out.profile = store_->part.profile;
     out.tries_left = tries_left;
     out.blocked = tries_left == 0;
+    const PublicPart &part = store_->part;
+    out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
+    out.access_cost = part.access_wrap.cost;
+    out.admin_cost = part.admin_wrap.cost;
     out.key_pairs.assign(std::begin(device::kKeyPairNumbers), std::end(device::kKeyPairNumbers));
     out.accreditations.clear();
     for (const auto &entry : store_->part.accreditations) out.accreditations.push_back(entry.first);

@@ -33,14 +33,24 @@ struct KdfCost {
     int log2_n = 15;
     std::uint32_t r = 8;
     std::uint32_t p = 1;
+    friend constexpr bool operator==(const KdfCost &, const KdfCost &) = default;
 };
 inline constexpr KdfCost kDefaultKdfCost{};
 // Cheap enough for tests and demonstrations; it makes guessing a stolen
 // store's codes far easier and is never the default.
 inline constexpr KdfCost kTestKdfCost{10, 8, 1};
 
+// The shortest access code that corvsec-tool sets, unless a store's init
+// chose another (1 to kMaxMinCodeLength). The library itself presents any
+// code of 1 to 256 bytes.
+inline constexpr int kDefaultMinCodeLength = 4;
+inline constexpr int kMaxMinCodeLength = 64;
+
 struct CreateOptions {
     std::filesystem::path dir;
+    // Recorded in the store for the tool's later code changes; the access
+    // code given here must be at least this long (bytes).
+    int min_code_length = kDefaultMinCodeLength;
     Profile profile = Profile::long_key;
     SecretBytes access_code;
     SecretBytes admin_code;
@@ -54,6 +64,8 @@ Code create_store(const CreateOptions &options);
 struct StoreStatus {
     Profile profile = Profile::long_key;
     int tries_left = 0;
+    int min_code_length = kDefaultMinCodeLength;
+    KdfCost access_cost, admin_cost;  // of the keys derived from each code
     bool blocked = false;
     std::vector<int> key_pairs;
     std::vector<int> accreditations;

@@ -45,6 +45,9 @@ Code check_options(const CreateOptions &options) {
     if (!code_size_acceptable(options.access_code) || !code_size_acceptable(options.admin_code))
         return Code::bad_argument;
     if (!kdf_cost_acceptable(options.kdf_cost)) return Code::bad_argument;
+    if (options.min_code_length < 1 || options.min_code_length > kMaxMinCodeLength ||
+        options.access_code.size() < static_cast<std::size_t>(options.min_code_length))
+        return Code::bad_argument;
     if (lies_inside(options.escrow_key_file, options.dir)) return Code::bad_argument;
     std::error_code error;
     // Never overwrite an escrow key: deposits made under it would be lost.
@@ -72,6 +75,7 @@ Code generate_keys(Profile profile, GeneratedKeys &keys) {
 
 Code build_public_identity(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part) {
     part.profile = options.profile;
+    part.min_code_length = static_cast<std::uint8_t>(options.min_code_length);
     if (Code code = crypto::random_bytes(part.store_id); code != Code::ok) return code;
     part.authority_field = keys.authority->public_field();
     part.escrow_field = keys.escrow->public_field();

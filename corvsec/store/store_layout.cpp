@@ -80,22 +80,28 @@ private:
     bool failed_ = false;
 };
 
+// Byte 6 is the public file's code-length rule, 0 in the other files; byte 7
+// is reserved, 0.
 template <class Buffer>
-void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t profile) {
+void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t profile, std::uint8_t rule = 0) {
     w.bytes(magic);
     w.u8(kFormatVersion);
     w.u8(profile);
-    w.u16(0);
+    w.u8(rule);
+    w.u8(0);
 }
 
-// Checks magic, version and reserved bytes; gives the profile byte.
-bool read_header(Reader &r, const Magic &magic, std::uint8_t &profile) {
+// Checks magic, version and reserved bytes; gives the profile byte and, when
+// `rule` is given, byte 6 (else byte 6 must be 0).
+bool read_header(Reader &r, const Magic &magic, std::uint8_t &profile, std::uint8_t *rule = nullptr) {
     ByteView m = r.bytes(magic.size());
     std::uint8_t version = r.u8();
     profile = r.u8();
-    std::uint32_t reserved = r.u16();
+    std::uint8_t sixth = r.u8();
+    std::uint8_t reserved = r.u8();
+    if (rule != nullptr) *rule = sixth;
     return !r.failed() && std::equal(m.begin(), m.end(), magic.begin()) && version == kFormatVersion &&
-           reserved == 0;
+           (rule != nullptr || sixth == 0) && reserved == 0;
 }
 
 void append_trailer(Bytes &file) {
@@ -115,12 +121,12 @@ bool strip_trailer(ByteView file, ByteView &content) {
 // matching SHA-256 trailer, a header of `magic` and a known profile byte.
 // Leaves `r` on the content just after the header.
 bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic, Reader &r,
-                        Profile &profile) {
+                        Profile &profile, std::uint8_t *rule = nullptr) {
     ByteView content;
     if (file.size() > max_size || !strip_trailer(file, content)) return false;
     r = Reader(content);
     std::uint8_t stored = 0;
-    return read_header(r, magic, stored) && device::profile_from_byte(stored, profile);
+    return read_header(r, magic, stored, rule) && device::profile_from_byte(stored, profile);
 }
 
 void write_identity(Writer<Bytes> &w, const PublicPart &part) {
@@ -185,7 +191,7 @@ bool read_identity(Reader &r, PublicPart &part) {
 Bytes encode_public_part(const PublicPart &part) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kPublicMagic, device::profile_byte(part.profile));
+    write_header(w, kPublicMagic, device::profile_byte(part.profile), part.min_code_length);
     w.bytes(part.store_id);
     write_identity(w, part);
     w.u8(2);
@@ -198,7 +204,7 @@ Bytes encode_public_part(const PublicPart &part) {
 Code decode_public_part(ByteView file, PublicPart &out) {
     Reader r;
     PublicPart part;
-    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, r, part.profile))
+    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, r, part.profile, &part.min_code_length))
         return Code::store_corrupt;
     r.array(part.store_id);
     if (!read_identity(r, part)) return Code::store_corrupt;

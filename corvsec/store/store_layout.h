@@ -42,6 +42,9 @@ struct WrappedKey {
 
 struct PublicPart {
     Profile profile = Profile::long_key;
+    // The shortest new access code the tool accepts for this store; 0 in a
+    // store made before the rule was recorded (kDefaultMinCodeLength holds).
+    std::uint8_t min_code_length = 0;
     StoreId store_id{};
     Bytes authority_field;
     Bytes escrow_info;   // kEscrowInfoSize bytes

@@ -1,0 +1,166 @@
+// corvsec-tool check: everything that would make a self-test of a device
+// stop, found before the run: the store missing, damaged, busy or blocked;
+// the drives folder, where the console's files go, not writable; a devices
+// file entry whose module does not load, whose token is absent, locked or
+// not provisioned. Asks for no code and changes nothing but creating the
+// drive folder, as the run itself would.
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "files/files.h"
+#include "store/key_store.h"
+#include "tool_commands.h"
+#include "tool_support.h"
+#include "tool_token.h"
+
+namespace corvsec::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCheckHelp =
+    "Usage: corvsec-tool check [-s DIR]\n"
+    "       corvsec-tool check -d NAME\n\n"
+    "Tells, before a run of corvchk, everything that would make its self-test stop,\n"
+    "one line each: for DISK (the default), a store that is missing, damaged, busy or\n"
+    "blocked; for a token device, an entry of the devices file that is missing or\n"
+    "malformed, a module that does not load, a token that is absent, locked, not\n"
+    "provisioned or lacks a mechanism; for both, a drives folder the console cannot\n"
+    "write its files (c:\\T1.OUT, c:\\T2.OUT) to. Warnings (a last try, a test-cost\n"
+    "store) do not stop a run. Ends with a summary line. Asks for no code.\n\n"
+    "Exit status: 0 when nothing would stop the run, 1 when something would.\n\n"
+    "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
+    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+
+// The console's own files: the first drive-letter path it writes.
+constexpr std::string_view kConsoleFile = "c:\\T1.OUT";
+
+class Findings {
+public:
+    void ok(const std::string &what) { std::cout << "ok: " << what << '\n'; }
+    void warning(const std::string &what) { std::cout << "warning: " << what << '\n'; }
+    void problem(const std::string &what) {
+        std::cout << "problem: " << what << '\n';
+        ++problems_;
+    }
+    int finish(std::string_view device) const {
+        if (problems_ == 0) {
+            std::cout << "check: nothing would stop 'corvchk " << device << "'\n";
+            return kExitOk;
+        }
+        std::cout << "check: " << problems_ << (problems_ == 1 ? " problem" : " problems") << " would stop 'corvchk "
+                  << device << "'\n";
+        return kExitFailed;
+    }
+
+private:
+    int problems_ = 0;
+};
+
+// Why `folder` cannot take a new file, as the system tells it.
+std::string folder_fault(const fs::path &folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        fs::create_directories(folder, error);
+        if (error) return error.message();
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "cannot write a file there";
+}
+
+void check_drives(Findings &findings) {
+    fs::path target;
+    if (files::resolve_path(kConsoleFile, target) != Code::ok) {
+        findings.problem("the drives folder cannot be found");
+        return;
+    }
+    const fs::path folder = target.parent_path();
+    // The library's own writer, as the run uses it; nothing is committed.
+    std::unique_ptr<files::AtomicWriter> writer;
+    if (files::AtomicWriter::create(target, writer) == Code::ok) {
+        findings.ok("drives folder " + folder.string() + " is writable");
+        return;
+    }
+    findings.problem("the console cannot write its files to the drives folder " + folder.string() + " (" +
+                     folder_fault(folder) + "): the run would stop after DES01; set CORVSEC_DRIVES to a folder "
+                     "you can write");
+}
+
+void check_store(const fs::path &dir, Findings &findings) {
+    std::unique_ptr<store::KeyStore> store;
+    store::StoreStatus status;
+    Code code = store::KeyStore::open(dir, store);
+    if (code == Code::ok) code = store->status(status);
+    if (code == Code::store_missing) {
+        findings.problem("no key store in " + dir.string() + ": " + code_text(code) +
+                         "; create one with 'corvsec-tool init' or set CORVSEC_STORE");
+        return;
+    }
+    if (code != Code::ok) {
+        findings.problem("the key store in " + dir.string() + " cannot be used: " + code_text(code));
+        return;
+    }
+    if (status.blocked) {
+        findings.problem("the key store in " + dir.string() +
+                         " is blocked after too many wrong codes: run 'corvsec-tool unblock'");
+        return;
+    }
+    findings.ok("key store " + dir.string() + ": " + (status.profile == store::Profile::short_key ? "short" : "long") +
+                "-key profile, " + std::to_string(status.tries_left) + " tries left");
+    if (status.tries_left == 1) findings.warning("one try left: a wrong code blocks the store");
+    if (status.access_cost == store::kTestKdfCost)
+        findings.warning("the store was made with --kdf-cost test: its codes are cheap to guess");
+}
+
+void check_device(const std::string &name, Findings &findings) {
+    token::DeviceEntry entry;
+    if (!device_entry_named(name, entry)) {
+        findings.problem("no usable entry '" + name + "' in the devices file " + token::devices_file_path().string());
+        return;
+    }
+    token::TokenReport report;
+    if (Code code = token::inspect_token(entry, report); code != Code::ok) {
+        findings.problem("the device '" + name + "' does not load: module " + module_text(entry, report) +
+                         ", token " + token_text(entry) + ": " + code_text(code));
+        return;
+    }
+    if (report.pin_locked) {
+        findings.problem("the user PIN of the token of '" + name + "' is locked: unlock it with the token's own tool");
+        return;
+    }
+    if (report.provisioned != Code::ok) {
+        findings.problem("the token of '" + name + "' is not a provisioned device (provisioned: " +
+                         provisioned_text(report) + "): run 'corvsec-tool init --device " + name + "'");
+        return;
+    }
+    if (!report.missing_mechanisms.empty()) {
+        findings.problem("the token of '" + name + "' lacks mechanisms the run needs: " + missing_text(report));
+        return;
+    }
+    findings.ok("device " + name + ": token '" + report.label + "', " + report_profile_text(report));
+    if (report.pin_final_try) findings.warning("the token allows one more try of its user PIN");
+    else if (report.pin_count_low) findings.warning("the token has counted wrong user PINs");
+}
+
+}  // namespace
+
+int run_check(const Arguments &arguments) {
+    ParsedOptions options;
+    if (std::optional<int> done = start_command(arguments, "check", {"store", "device"}, kCheckHelp, options))
+        return *done;
+    auto device = options.value("device");
+    if (device && options.value("store")) return usage_error("check", "--store and --device exclude each other");
+    if (device && *device == "DISK") return usage_error("check", "DISK is the key store: use --store");
+    Findings findings;
+    if (device) check_device(*device, findings);
+    else check_store(store_dir_option(options), findings);
+    check_drives(findings);
+    if (const char *log = std::getenv("CORVSEC_LOG"); log != nullptr && *log != '\0')
+        findings.ok(std::string("CORVSEC_LOG: each operation of the run is logged to ") + log);
+    return findings.finish(device.value_or("DISK"));
+}
+
+}  // namespace corvsec::tool
