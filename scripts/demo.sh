@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Builds Corvchk and the corvsec library, creates a fresh demo key store with a
-# random access code, and runs the whole self-test against it:
+# Installs what the build needs (apt-get, as root), configures a build folder
+# when it is missing or broken (the library, the console and the tool only:
+# no tests, no benchmarks), builds them, creates a fresh demo key store with a
+# random access code and runs the whole self-test against it:
 #   scripts/demo.sh [long|short]
-# The demo store and the files the run writes live under <build>/demo.
+# The build folder is build/, or CORVCHK_BUILD_DIR. The demo store and the
+# files the run writes live under <build>/demo; the closing lines tell its
+# access code and how to run the console against it by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script=scripts/demo.sh
 
 profile=${1:-long}
-build=${CORVCHK_BUILD_DIR:-build}
 case "$profile" in long|short) ;; *) echo "usage: $0 [long|short]" >&2; exit 2 ;; esac
+source scripts/setup.sh
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" --target corvchk corvsec corvsec-tool >/dev/null
+build_dir=${CORVCHK_BUILD_DIR:-build}
+require_packages "${build_packages[@]}"
+fresh_options=(-DCORVCHK_BUILD_TESTS=OFF -DCORVCHK_BUILD_BENCH=OFF)
+configure "$build_dir"
+build "$build_dir" corvchk corvsec corvsec-tool
 
-demo=$PWD/$build/demo
+demo=$(cd "$build_dir" && pwd)/demo
+bin=$(cd "$build_dir" && pwd)/bin
+step "creating a $profile-key demo store in $demo/store"
 rm -rf "$demo"
 mkdir -p "$demo"
 export CORVSEC_STORE=$demo/store
@@ -25,10 +33,12 @@ export CORVSEC_DRIVES=$demo/drives
 code=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 admin=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n%s\n' "$code" "$admin" |
-  "$build/bin/corvsec-tool" init --store "$CORVSEC_STORE" --profile "$profile" \
-    --escrow-key "$demo/escrow-key.pem" >/dev/null
+  "$bin/corvsec-tool" init --store "$CORVSEC_STORE" --profile "$profile" \
+    --escrow-key "$demo/escrow-key.pem" >/dev/null || fail "corvsec-tool could not create the demo store"
+"$bin/corvsec-tool" check >"$demo/check.txt" || { cat "$demo/check.txt" >&2; fail "the demo store does not check"; }
 
-output=$(env -u LD_LIBRARY_PATH "$build/bin/corvchk" DISK "$code")
+step "running the self-test: corvchk DISK <access code>"
+output=$(env -u LD_LIBRARY_PATH "$bin/corvchk" DISK "$code")
 printf '%s\n' "$output" | iconv -f LATIN1 -t UTF-8 2>/dev/null || printf '%s\n' "$output"
 
 # The run is good when every step printed its OK line: the last step line of
@@ -37,6 +47,12 @@ printf '%s\n' "$output" | iconv -f LATIN1 -t UTF-8 2>/dev/null || printf '%s\n' 
 last_line="3DES02: MEMORY/MEMORY OK"
 [ "$profile" = short ] && last_line="SEAL01: is  OK"
 if ! grep -aqxF "$last_line" <<<"$output" || grep -av GET_VER <<<"$output" | grep -aqE '=[ ]*[1-9][0-9]* $'; then
-  echo "demo: the self-test did not pass every step" >&2
-  exit 1
+  fail "the self-test did not pass every step"
 fi
+
+echo
+echo "demo store:  $CORVSEC_STORE"
+echo "access code: $code"
+echo "run the console against it by hand:"
+echo "  CORVSEC_STORE=$CORVSEC_STORE CORVSEC_DRIVES=$CORVSEC_DRIVES $bin/corvchk DISK $code | iconv -f latin1"
+pass "every step of the $profile-key self-test passed"
