@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "corvsec_version.h"
 #include "crypto/rsa.h"
 #include "store/key_store.h"
 #include "support/test_support.h"
@@ -44,8 +46,10 @@ std::string drain(int fd) {
 class ToolTest : public ::testing::Test {
 protected:
     std::vector<std::string> environment() const {
-        return {"HOME=" + (root_ / "home").string(), "CORVSEC_STORE=" + (root_ / "default-store").string(),
-                "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"HOME=" + (root_ / "home").string(),
+                                        "CORVSEC_STORE=" + (root_ / "default-store").string(), "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
+        return env;
     }
 
     // Runs the tool with `input` on a pipe as its standard input.
@@ -77,6 +81,30 @@ protected:
         return result;
     }
 
+    // Runs the tool with its standard output on the file `path` (standard
+    // input empty); the result's `out` stays empty.
+    ToolRun run_with_output_to(const char *path, const std::vector<std::string> &arguments) const {
+        int err[2];
+        if (::pipe(err) != 0) return {};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int in = ::open("/dev/null", O_RDONLY), out = ::open(path, O_WRONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in, out, err[0], err[1]}) ::close(fd);
+            exec_tool(arguments);
+        }
+        ::close(err[1]);
+        ToolRun result;
+        result.err = drain(err[0]);
+        ::close(err[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
     [[noreturn]] void exec_tool(const std::vector<std::string> &arguments) const {
         std::vector<std::string> env = environment();
         std::vector<char *> argv{const_cast<char *>(kTool.c_str())}, envp;
@@ -95,7 +123,10 @@ protected:
     const support::TempFolder folder_{"tool_cli"};
     const fs::path root_ = folder_.path();
     const fs::path dir_ = root_ / "store";
+    std::vector<std::string> extra_environment_;  // NAME=VALUE, for the tool only
 };
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST_F(ToolTest, InitReadsCodesFromStandardInput) {
     ToolRun r = init("short");
@@ -233,6 +264,18 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {"escrow-open", "--escrow-key", "f", "--deposit", "zz"},
         {"escrow-open", "--escrow-key", "f", "--deposit", "abc"},
         {"codes", "--all"},
+        {"--version", "extra"},
+        {"help", "bogus"},
+        {"help", "init", "status"},
+        {"status", "-x"},
+        {"status", "--", "extra"},
+        {"status", "-s"},
+        {"init", "--min-code-length", "0"},
+        {"init", "--min-code-length", "65"},
+        {"init", "--min-code-length", "4x"},
+        {"init", "--device", "CARD", "--min-code-length", "4"},
+        {"check", "--store", "a", "--device", "CARD"},
+        {"check", "--device", "DISK"},
     };
     for (const auto &arguments : cases) {
         ToolRun r = run(arguments, "1234\nadmin-code\n");
@@ -438,6 +481,307 @@ TEST_F(TerminalTest, DifferingEntriesAreRefused) {
     ASSERT_TRUE(answer(s, {{"New access code: ", "86420\n"}, {"(again): ", "86421\n"}}));
     EXPECT_EQ(finish(s), 1);
     EXPECT_NE(s.err_text.find("differ"), std::string::npos) << s.err_text;
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+}  // namespace
+}  // namespace corvsec::store
+
+namespace corvsec::store {
+namespace {
+
+TEST_F(ToolTest, VersionAndTheHelpOfEachCommand) {
+    ToolRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("corvsec-tool ") + CORVSEC_VERSION_TEXT + "\n");
+    ToolRun overall = run({"help"});
+    EXPECT_EQ(overall.status, 0);
+    EXPECT_TRUE(contains(overall.out, std::string("corvsec library ") + CORVSEC_VERSION_TEXT + " on OpenSSL 3"))
+        << overall.out;
+    for (const char *command : {"init", "status", "check", "devices", "unblock", "change-code", "escrow-open", "codes"}) {
+        EXPECT_TRUE(contains(overall.out, std::string("\n  ") + command + " ")) << command;
+        ToolRun asked = run({"help", command}), option = run({command, "--help"});
+        EXPECT_EQ(asked.status, 0) << command;
+        EXPECT_EQ(asked.out, option.out) << command;
+        EXPECT_TRUE(contains(asked.out, std::string("Usage: corvsec-tool ") + command)) << asked.out;
+    }
+}
+
+TEST_F(ToolTest, ShortOptionsAndTheEndOfOptions) {
+    const fs::path escrow = root_ / "short.pem";
+    ToolRun made = run({"init", "-s", dir_.string(), "-pshort", "-e", escrow.string(), "--kdf-cost", "test", "--"},
+                       "1234\nadmin-code\n");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::exists(escrow));
+    const ToolRun long_form = run({"status", "--store", dir_.string()});
+    ASSERT_EQ(long_form.status, 0) << long_form.err;
+    EXPECT_TRUE(contains(long_form.out, "profile: short")) << long_form.out;
+    for (const std::vector<std::string> &arguments : {std::vector<std::string>{"status", "-s", dir_.string()},
+                                                      {"status", "-s" + dir_.string()},
+                                                      {"status", "-s", dir_.string(), "--"}}) {
+        ToolRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << arguments[1] << r.err;
+        EXPECT_EQ(r.out, long_form.out) << arguments[1];
+    }
+    ToolRun after_end = run({"status", "--", "-s", dir_.string()});
+    EXPECT_EQ(after_end.status, 2);
+    EXPECT_TRUE(contains(after_end.err, "unexpected argument '-s'")) << after_end.err;
+}
+
+// Each --code-source gives the next code; a line source that comes last goes
+// on giving lines. The store made must open with the access code and unblock
+// with the administrator code given.
+TEST_F(ToolTest, CodeSourcesGiveTheCodesInOrder) {
+    const fs::path lines = root_ / "codes.txt";
+    support::write_text(lines, "5678\nadmin-from-file\n");
+    extra_environment_ = {"ACCESS=5678", "ADMIN=admin-from-env"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> sources;
+        std::string input;
+        const char *admin;
+    };
+    const Case cases[] = {
+        {"two variables", {"-c", "env:ACCESS", "-c", "env:ADMIN"}, "", "admin-from-env"},
+        {"a file", {"--code-source=file:" + lines.string()}, "", "admin-from-file"},
+        {"standard input", {"-c", "stdin"}, "5678\nadmin-from-stdin\n", "admin-from-stdin"},
+        {"a descriptor", {"-c", "fd:0"}, "5678\nadmin-from-fd\n", "admin-from-fd"},
+        {"a variable, then lines", {"-c", "env:ACCESS", "-c", "stdin"}, "admin-from-stdin\n", "admin-from-stdin"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const fs::path dir = root_ / ("sources-" + std::to_string(n++));
+        std::vector<std::string> arguments = {"init", "-s", dir.string(), "-p", "short", "--kdf-cost", "test"};
+        arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
+        ToolRun r = run(arguments, c.input);
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        std::unique_ptr<KeyStore> store;
+        ASSERT_EQ(KeyStore::open(dir, store), Code::ok) << c.name;
+        EXPECT_EQ(store->present_code(view("5678")), Code::ok) << c.name;
+        EXPECT_EQ(unblock(dir, view(c.admin), view("5678")), Code::ok) << c.name;
+    }
+}
+
+TEST_F(ToolTest, RefusedCodeSourcesCreateNothing) {
+    extra_environment_ = {"ACCESS=5678"};
+    struct Case {
+        std::vector<std::string> sources;
+        const char *complaint;
+    };
+    const Case cases[] = {
+        {{"-c", "pass:4711-secret"}, "never given on the command line"},
+        {{"-c", "env:UNSET_VARIABLE", "-c", "env:ACCESS"}, "not set"},
+        {{"-c", "env:ACCESS"}, "no code source left for: New administrator code"},
+        {{"-c", "file:" + (root_ / "none.txt").string()}, "No such file"},
+        {{"-c", "fd:9"}, "no such open descriptor"},
+        {{"-c", "fd:x"}, "no such open descriptor"},
+        {{"-c", "keyring:x"}, "none of stdin, fd:N, file:PATH, env:VAR"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> arguments = {"init", "-s", dir_.string(), "--kdf-cost", "test"};
+        arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
+        ToolRun r = run(arguments, "1234\nadmin-code\n");
+        EXPECT_EQ(r.status, 1) << c.sources[1];
+        EXPECT_TRUE(contains(r.err, c.complaint)) << c.sources[1] << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "4711-secret")) << r.err;
+        EXPECT_FALSE(fs::exists(dir_)) << c.sources[1];
+    }
+}
+
+TEST_F(ToolTest, NewAccessCodesFollowTheStoresLengthRule) {
+    ToolRun too_short = init("short", "123\nadmin-code\n");
+    EXPECT_EQ(too_short.status, 1);
+    EXPECT_TRUE(contains(too_short.err, "shorter than 4 characters")) << too_short.err;
+    EXPECT_FALSE(fs::exists(dir_));
+
+    ToolRun shorter_rule = run({"init", "-s", (root_ / "two").string(), "--kdf-cost", "test", "-p", "short",
+                                "--min-code-length", "2"},
+                               "12\nadmin-code\n");
+    EXPECT_EQ(shorter_rule.status, 0) << shorter_rule.err;
+
+    const std::vector<std::string> six = {"init", "-s", dir_.string(), "--kdf-cost", "test", "-p", "short",
+                                          "--min-code-length", "6"};
+    EXPECT_EQ(run(six, "12345\nadmin-code\n").status, 1);
+    ASSERT_EQ(run(six, "123456\nadmin-code\n").status, 0);
+    EXPECT_TRUE(contains(run({"status", "-s", dir_.string()}).out, "shortest access code: 6 characters\n"));
+
+    // change-code and unblock keep the rule that init recorded.
+    struct Change {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+    };
+    const Change changes[] = {
+        {{"change-code", "-s", dir_.string()}, "123456\n12345\n", 1},
+        {{"unblock", "-s", dir_.string()}, "admin-code\n1234\n", 1},
+        {{"unblock", "-s", dir_.string()}, "admin-code\n654321\n", 0},
+    };
+    for (const Change &c : changes) {
+        ToolRun r = run(c.arguments, c.input);
+        EXPECT_EQ(r.status, c.status) << c.arguments[0] << " " << c.input << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(contains(r.err, "shorter than 6 characters")) << r.err;
+        }
+    }
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->present_code(view("654321")), Code::ok);
+}
+
+TEST_F(ToolTest, StatusShowsTheKeyDerivationCost) {
+    struct Case {
+        std::vector<std::string> cost;
+        const char *line;
+    };
+    const Case cases[] = {
+        {{"--kdf-cost", "test"}, "key derivation: scrypt N=2^10 r=8 p=1 (test: for tests and demonstrations only"},
+        {{}, "key derivation: scrypt N=2^15 r=8 p=1 (default)\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const fs::path dir = root_ / ("cost-" + std::to_string(n++));
+        std::vector<std::string> arguments = {"init", "-s", dir.string(), "-p", "short"};
+        arguments.insert(arguments.end(), c.cost.begin(), c.cost.end());
+        ASSERT_EQ(run(arguments, "1234\nadmin-code\n").status, 0);
+        ToolRun r = run({"status", "-s", dir.string()});
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+    }
+}
+
+TEST_F(ToolTest, MessagesNameTheCodeThatWasWrong) {
+    ASSERT_EQ(init("short").status, 0);
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    Bytes field, deposit;
+    ASSERT_EQ(store->escrow_public_field(field), Code::ok);
+    std::unique_ptr<crypto::RsaKey> escrow;
+    ASSERT_EQ(crypto::RsaKey::from_public_field(field, escrow), Code::ok);
+    ASSERT_EQ(crypto::deposit_make(*escrow, support::bytes_of("record"), deposit), Code::ok);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"unblock", "-s", dir_.string()}, "1234\n5555\n", "CORVSEC_WRONG_CODE (wrong administrator code)"},
+        {{"escrow-open", "-e", (root_ / "store.escrow.pem").string(), "--deposit", hex(deposit)}, "1234\n",
+         "CORVSEC_WRONG_CODE (wrong administrator code)"},
+        {{"change-code", "-s", dir_.string()}, "9999\n4321\n", "CORVSEC_WRONG_CODE (wrong access code, 2 tries left)"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = run(c.arguments, c.input);
+        EXPECT_EQ(r.status, 1) << c.arguments[0];
+        EXPECT_TRUE(contains(r.err, c.says)) << c.arguments[0] << "\n" << r.err;
+    }
+}
+
+TEST_F(ToolTest, EscrowOpenChecksItsKeyFileBeforeAskingForACode) {
+    support::write_text(root_ / "not-a-key.pem", "-----BEGIN PUBLIC KEY-----\n");
+    fs::create_directory(root_ / "a-folder");
+    struct Case {
+        fs::path file;
+        const char *complaint;
+    };
+    const Case cases[] = {
+        {root_ / "none.pem", "no such file"},
+        {root_ / "not-a-key.pem", "holds no encrypted private key"},
+        {root_ / "a-folder", "cannot read the escrow key file"},
+    };
+    for (const Case &c : cases) {
+        // No code on standard input: a tool that asked for one would complain of that.
+        ToolRun r = run({"escrow-open", "-e", c.file.string(), "--deposit", "00"});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_TRUE(contains(r.err, c.complaint)) << c.file << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "no code given")) << r.err;
+    }
+}
+
+TEST_F(ToolTest, AWriteErrorOnStandardOutputFails) {
+    ASSERT_EQ(init("short").status, 0);
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"codes"}, {"--help"}, {"--version"}, {"status", "-s", dir_.string()}}) {
+        ToolRun r = run_with_output_to("/dev/full", arguments);
+        EXPECT_EQ(r.status, 1) << arguments[0];
+        EXPECT_TRUE(contains(r.err, "write error on standard output")) << arguments[0] << "\n" << r.err;
+    }
+}
+
+// check reports what would stop a run, one problem line each, and exits 1
+// when there is any.
+TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
+    const fs::path file = root_ / "a-file";
+    support::write_text(file, "x");
+    const fs::path devices = root_ / "devices.conf";
+    support::write_text(devices, "[CARD]\nmodule = /nonexistent/libmodule.so\ntoken = t\n");
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        const char *says;
+    };
+    const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
+    const Case cases[] = {
+        {"no store", [] {}, {}, {}, "problem: no key store in "},
+        {"a damaged store",
+         [&] {
+             make_store();
+             fs::resize_file(dir_ / "private.dat", 10);
+         },
+         {},
+         {},
+         "CORVSEC_STORE_CORRUPT"},
+        {"a blocked store",
+         [&] {
+             make_store();
+             std::unique_ptr<KeyStore> store;
+             ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+             for (int i = 0; i < 3; ++i) store->present_code(view("0000"));
+         },
+         {},
+         {},
+         "is blocked after too many wrong codes"},
+        {"a drives folder that cannot be made", make_store, {}, {"CORVSEC_DRIVES=" + (file / "drives").string()},
+         "problem: the console cannot write its files to the drives folder"},
+        {"a device whose module does not load", [] {}, {"-d", "CARD"}, {"CORVSEC_DEVICES=" + devices.string()},
+         "CORVSEC_MODULE_NOT_LOADED"},
+        {"a device in no entry", [] {}, {"-d", "OTHER"}, {"CORVSEC_DEVICES=" + devices.string()},
+         "CORVSEC_UNKNOWN_DEVICE"},
+    };
+    const auto remove_store = [this] {
+        fs::remove_all(dir_);
+        fs::remove(root_ / "store.escrow.pem");
+    };
+    for (const Case &c : cases) {
+        remove_store();
+        c.prepare();
+        extra_environment_ = c.environment;
+        std::vector<std::string> arguments = {"check"};
+        if (c.arguments.empty()) arguments.insert(arguments.end(), {"-s", dir_.string()});
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ToolRun r = run(arguments);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_TRUE(contains(r.out + r.err, c.says)) << c.name << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, " would stop 'corvchk ")) << c.name << "\n" << r.out;
+    }
+
+    remove_store();
+    make_store();
+    extra_environment_ = {"CORVSEC_DRIVES=" + (root_ / "drives").string()};
+    ToolRun ready = run({"check", "-s", dir_.string()});
+    EXPECT_EQ(ready.status, 0) << ready.out << ready.err;
+    EXPECT_TRUE(contains(ready.out, "ok: drives folder " + (root_ / "drives" / "c").string() + " is writable\n"))
+        << ready.out;
+    EXPECT_TRUE(contains(ready.out, "warning: the store was made with --kdf-cost test")) << ready.out;
+    EXPECT_TRUE(contains(ready.out, "check: nothing would stop 'corvchk DISK'\n")) << ready.out;
+}
+
+TEST_F(TerminalTest, EndOfInputAtAPromptEndsTheLine) {
+    Session s = start_init();
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(answer(s, {{"New access code: ", "\x04"}}));
+    EXPECT_EQ(finish(s), 1);
+    EXPECT_TRUE(contains(s.err_text, "New access code: \ncorvsec-tool: no code given")) << s.err_text;
     EXPECT_FALSE(fs::exists(dir_));
 }
 

@@ -385,7 +385,7 @@ TEST_F(SoftTokenToolTest, RefusedCodesProvisionNothing) {
         const char *complaint;
     };
     const Case cases[] = {
-        {"wrong PIN", std::string("999999\n") + kAdminCode + "\n", "CORVSEC_WRONG_CODE"},
+        {"wrong PIN", std::string("999999\n") + kAdminCode + "\n", "CORVSEC_WRONG_CODE (wrong user PIN)"},
         {"admin code equal to the PIN", std::string(kUserPin) + "\n" + kUserPin + "\n", "differ"},
         {"no codes", "", "no code given"},
         {"no admin code", std::string(kUserPin) + "\n", "no code given"},
@@ -418,6 +418,18 @@ TEST_F(SoftTokenToolTest, StatusShowsTheTokenAndItsPinFlags) {
     ASSERT_EQ(init({}, std::string("999999\n") + kAdminCode + "\n").status, 1);
     EXPECT_EQ(status_value("PIN count low"), "yes");
     EXPECT_EQ(status_value("PIN locked"), "no");
+}
+
+// check --device tells whether a run on the token would go through.
+TEST_F(SoftTokenToolTest, CheckTellsWhetherTheTokenIsReady) {
+    ToolRun unprovisioned = run({"check", "-d", "CARD"});
+    EXPECT_EQ(unprovisioned.status, 1);
+    EXPECT_TRUE(contains(unprovisioned.out, "is not a provisioned device")) << unprovisioned.out;
+    ASSERT_EQ(init({"--profile", "short"}).status, 0);
+    ToolRun ready = run({"check", "-d", "CARD"});
+    EXPECT_EQ(ready.status, 0) << ready.out << ready.err;
+    EXPECT_TRUE(contains(ready.out, std::string("ok: device CARD: token '") + kLabel + "', short")) << ready.out;
+    EXPECT_TRUE(contains(ready.out, "check: nothing would stop 'corvchk CARD'\n")) << ready.out;
 }
 
 TEST_F(SoftTokenToolTest, TokenFoundByLabelOrSerial) {
