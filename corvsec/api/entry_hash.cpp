@@ -26,10 +26,15 @@ Code run_hash_step(HashStep step, std::uint8_t *state, std::int32_t algorithm_nu
     CORVSEC_TRY(InputStream::open(input, stream));
 
     SecretBytes work(crypto::state_size(algorithm));
-    if (step == HashStep::start)
+    if (step == HashStep::start) {
         CORVSEC_TRY(crypto::hash_start(algorithm, work));
-    else
+    } else {
         std::memcpy(work.data(), state, work.size());
+        // Empty data gives no piece below: the caller's state is checked all
+        // the same, so a state that was never started or is finished is
+        // refused whatever the data.
+        CORVSEC_TRY(crypto::hash_update(algorithm, work, {}));
+    }
     CORVSEC_TRY(for_each_piece(*stream, [&](ByteView piece) {
         return crypto::hash_update(algorithm, work, piece);
     }));

@@ -280,9 +280,21 @@ void add_hash_calls(std::vector<BadCall> &calls, std::string name,
             {"file_shorter_than_length", Code::file_error,
              [](HashArguments &a, Workspace &w) { std::get<4>(a) = 101; std::get<5>(a) = length_of(w.file_in); std::get<6>(a) = CORVSEC_LOCATION_FILE; std::get<7>(a) = w.file_in.c_str(); }},
         };
-    if (needs_started_state)
+    if (needs_started_state) {
         cases.push_back({"state_not_started", Code::bad_argument,
                          [](HashArguments &, Workspace &w) { w.state.fill(0); }});
+        // No data means no piece to hash: the state is still checked.
+        cases.push_back({"state_not_started_no_data", Code::bad_argument,
+                         [](HashArguments &a, Workspace &w) { w.state.fill(0); std::get<4>(a) = 0; }});
+        cases.push_back({"state_finished_no_data", Code::bad_argument,
+                         [](HashArguments &a, Workspace &w) {
+                             std::uint8_t status = 0xff;
+                             D_HASH_END(&status, w.state.data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 0, 0,
+                                        CORVSEC_LOCATION_MEMORY, w.data.data());
+                             EXPECT_EQ(status, 0);
+                             std::get<4>(a) = 0;
+                         }});
+    }
     add_calls(calls, operation(std::move(name), function,
         {[needs_started_state](Workspace &w) {
             if (needs_started_state) {
