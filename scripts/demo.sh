@@ -14,6 +14,7 @@ script=scripts/demo.sh
 profile=${1:-long}
 case "$profile" in long|short) ;; *) echo "usage: $0 [long|short]" >&2; exit 2 ;; esac
 source scripts/setup.sh
+source scripts/self_test_check.sh
 
 build_dir=${CORVCHK_BUILD_DIR:-build}
 require_packages "${build_packages[@]}"
@@ -41,14 +42,7 @@ step "running the self-test: corvchk DISK <access code>"
 output=$(env -u LD_LIBRARY_PATH "$bin/corvchk" DISK "$code")
 printf '%s\n' "$output" | iconv -f LATIN1 -t UTF-8 2>/dev/null || printf '%s\n' "$output"
 
-# The run is good when every step printed its OK line: the last step line of
-# the profile is present and no code line (the version line aside) shows
-# anything but 0.
-last_line="3DES02: MEMORY/MEMORY OK"
-[ "$profile" = short ] && last_line="SEAL01: is  OK"
-if ! grep -aqxF "$last_line" <<<"$output" || grep -av GET_VER <<<"$output" | grep -aqE '=[ ]*[1-9][0-9]* $'; then
-  fail "the self-test did not pass every step"
-fi
+self_test_passed "$output" "$profile" || fail "the self-test did not pass every step"
 
 echo
 echo "demo store:  $CORVSEC_STORE"

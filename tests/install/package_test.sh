@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Debian packages of the build tree: cpack builds them into a scratch
+# folder, their control fields and contents are checked, and they are
+# unpacked with dpkg -x into a scratch root (never installed on the machine).
+# The unpacked tool makes a store, the unpacked console passes its whole
+# self-test against it, and a C consumer builds against the unpacked
+# development package.
+#   package_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -uo pipefail
+build_dir=$1 source_dir=$2 version=$3
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvsec-packages.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+source "$source_dir/tests/install/install_checks.sh"
+source "$source_dir/scripts/self_test_check.sh"
+
+if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  exit 1
+fi
+release=$version-1
+deb() { echo "$scratch/packages/$1_${release}_$(dpkg --print-architecture).deb"; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+holds() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -qx "./usr/$2"; }
+
+for package in corvchk libcorvsec2 libcorvsec-dev; do
+  check "$package $release is built" test -f "$(deb "$package")"
+  check "$package carries the licence" holds "$package" "share/doc/$package/copyright"
+done
+check "corvchk needs libcorvsec2 of its own version" grep -qF "libcorvsec2 (= $release)" <<<"$(field corvchk Depends)"
+check "corvchk needs libssl3" grep -q "libssl3" <<<"$(field corvchk Depends)"
+check "libcorvsec-dev needs libcorvsec2 of its own version" grep -qF "libcorvsec2 (= $release)" <<<"$(field libcorvsec-dev Depends)"
+check "libcorvsec2 needs libssl3" grep -q "libssl3" <<<"$(field libcorvsec2 Depends)"
+check "libcorvsec2 declares its soname" \
+  grep -qE "^libcorvsec 2 libcorvsec2( |$)" <<<"$(dpkg-deb -I "$(deb libcorvsec2)" shlibs 2>/dev/null)"
+for file in bin/corvchk bin/corvsec-tool share/man/man1/corvchk.1.gz share/man/man1/corvsec-tool.1.gz \
+            share/bash-completion/completions/corvsec-tool; do
+  check "corvchk holds $file" holds corvchk "$file"
+done
+check "libcorvsec2 holds no link and no header" \
+  test -z "$(dpkg-deb -c "$(deb libcorvsec2)" | awk '{print $6}' | grep -E 'libcorvsec\.so$|\.h$')"
+for file in include/corvsec.h share/man/man3/corvsec.3.gz; do
+  check "libcorvsec-dev holds $file" holds libcorvsec-dev "$file"
+done
+
+root=$scratch/root
+for package in corvchk libcorvsec2 libcorvsec-dev; do dpkg -x "$(deb "$package")" "$root"; done
+library=$(find "$root/usr" -name libcorvsec.so.2 | head -n 1)
+libdir=${library#"$root/usr/"}
+libdir=${libdir%/libcorvsec.so.2}
+check "the unpacked library exports exactly the 28 operations" exports_only_the_operations "$library"
+check "the unpacked console loads the unpacked library" \
+  test "$(env -u LD_LIBRARY_PATH ldd "$root/usr/bin/corvchk" | sed -n 's/.*libcorvsec.so.2 => \(.*\) (.*/\1/p')" -ef "$library"
+
+export CORVSEC_STORE=$scratch/store CORVSEC_DRIVES=$scratch/drives ACCESS=pk-4711 ADMIN=pk-admin-0815
+made_store() {
+  "$root/usr/bin/corvsec-tool" init -s "$CORVSEC_STORE" -p short --kdf-cost test -e "$scratch/escrow.pem" \
+    -c env:ACCESS -c env:ADMIN >/dev/null
+}
+check "the unpacked tool makes a store" made_store
+output=$(env -u LD_LIBRARY_PATH "$root/usr/bin/corvchk" DISK "$ACCESS")
+check "the unpacked console passes its self-test against it" self_test_passed "$output" short
+check "the unpacked tool tells its version" test "$("$root/usr/bin/corvsec-tool" --version)" = "corvsec-tool $version"
+check "a C consumer builds against the unpacked development package" consumer_builds_and_runs "$root/usr" "$libdir"
+finish_checks
