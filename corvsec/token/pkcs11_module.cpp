@@ -161,7 +161,7 @@ Code Module::load(const std::string &module, ModuleUse use, std::unique_ptr<Modu
         return refuse(Code::module_not_loaded);
     if (!has_functions(*functions, use)) return refuse(Code::module_incomplete);
 
-    std::unique_ptr<Module> loaded(new Module(path, handle, functions));
+    std::unique_ptr<Module> loaded(new Module(path, functions));
     CK_C_INITIALIZE_ARGS arguments{};
     arguments.flags = CKF_OS_LOCKING_OK;
     const CK_RV rv = functions->C_Initialize(&arguments);

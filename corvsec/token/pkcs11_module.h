@@ -46,11 +46,12 @@ public:
     const std::filesystem::path &path() const { return path_; }
 
 private:
-    Module(std::filesystem::path path, void *handle, CK_FUNCTION_LIST *functions)
-        : path_(std::move(path)), handle_(handle), functions_(functions) {}
+    // The module's dlopen handle is not kept: it stays open for the life of
+    // the process (see load()).
+    Module(std::filesystem::path path, CK_FUNCTION_LIST *functions)
+        : path_(std::move(path)), functions_(functions) {}
 
     std::filesystem::path path_;
-    void *handle_;
     CK_FUNCTION_LIST *functions_;
     bool initialized_here_ = false;
 };
