@@ -79,8 +79,7 @@ int run_unblock(const Arguments &arguments) {
         return kExitFailed;
     }
     if (Code code = store::unblock(dir, admin_code, new_code); code != Code::ok) {
-        if (code == Code::wrong_code) report_code("cannot unblock the store", code, "wrong administrator code");
-        else report_code("cannot unblock the store", code);
+        report_code("cannot unblock the store", code, code == Code::wrong_code ? "wrong administrator code" : "");
         return kExitFailed;
     }
     std::cout << "unblocked " << dir.string() << ": new access code set, 3 tries left\n";

@@ -94,8 +94,7 @@ int run_escrow_open(const Arguments &arguments) {
     }
     SecretBytes record;
     if (Code code = store::open_deposit(*key_file, admin_code, deposit, record); code != Code::ok) {
-        if (code == Code::wrong_code) report_code("cannot open the deposit", code, "wrong administrator code");
-        else report_code("cannot open the deposit", code);
+        report_code("cannot open the deposit", code, code == Code::wrong_code ? "wrong administrator code" : "");
         return kExitFailed;
     }
     std::vector<char, WipingAllocator<char>> text;

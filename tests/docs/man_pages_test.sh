@@ -7,10 +7,7 @@
 #   man_pages_test.sh MAN_DIR TOOL VERSION
 set -uo pipefail
 man_dir=$1 tool=$2 version=$3
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/../checks.sh"
 renders_cleanly() {
   local warnings
   warnings=$(groff -man -ww -z "$1" 2>&1)
@@ -43,5 +40,4 @@ for operation in OP_DEV D_INTRO V_CODE D_ALEA D_CHIF D_EXDEPOT; do
   check "corvsec(3) names $operation" grep -qw -- "$operation" <<<"$library_page"
 done
 
-if [ "$failures" -eq 0 ]; then echo "all checks passed"; else echo "$failures checks failed"; fi
-[ "$failures" -eq 0 ]
+finish_checks

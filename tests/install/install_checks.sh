@@ -1,10 +1,7 @@
 # Shared by the install and package tests (sourced): checks of an installed
 # tree whose prefix is $1 and whose libdir, relative to it, is $2.
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, counts a failure
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+source "$source_dir/tests/checks.sh"
 
 # The 28 operations of the header, sorted.
 header_operations() {
@@ -53,10 +50,4 @@ consumer_builds_and_runs() {
 
 pkg_config_version_is() {
   [ "$(PKG_CONFIG_PATH=$1/$2/pkgconfig pkg-config --modversion corvsec)" = "$3" ]
-}
-
-# The closing line; the status of the test.
-finish_checks() {
-  if [ "$failures" -eq 0 ]; then echo "all checks passed"; else echo "$failures checks failed"; fi
-  [ "$failures" -eq 0 ]
 }

@@ -11,10 +11,7 @@ set -uo pipefail
 source_dir=$1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvsec-setup.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/../checks.sh"
 contains() { grep -qF -- "$2" <<<"$1"; }
 last_line_is() { [[ "$(tail -n 1 <<<"$1")" =~ $2 ]]; }
 
@@ -129,5 +126,4 @@ check "the command by hand runs the whole self-test" contains "$(bash -c "$by_ha
 check "the command by hand passes every step" contains "$(bash -c "$by_hand" 2>&1)" "3DES02: MEMORY/MEMORY OK"
 [ "$failures" -eq 0 ] || printf '%s\n' "--- the demo's output:" "$out"
 
-if [ "$failures" -eq 0 ]; then echo "all checks passed"; else echo "$failures checks failed"; fi
-[ "$failures" -eq 0 ]
+finish_checks
