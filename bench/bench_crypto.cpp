@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -19,13 +20,18 @@ Bytes message(std::size_t size) {
     return m;
 }
 
+// Every call's code is checked: a failing call would time nothing.
+void check(benchmark::State &state, Code code) {
+    if (code != Code::ok) state.SkipWithError("a call failed");
+}
+
 void hash_throughput(benchmark::State &state, HashAlgorithm algorithm) {
     const Bytes data = message(static_cast<std::size_t>(state.range(0)));
     std::array<std::uint8_t, kSha1StateSize> area{};
     for (auto _ : state) {
-        hash_start(algorithm, area);
-        hash_update(algorithm, area, data);
-        hash_finish(algorithm, area);
+        check(state, hash_start(algorithm, area));
+        check(state, hash_update(algorithm, area, data));
+        check(state, hash_finish(algorithm, area));
         benchmark::DoNotOptimize(area.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -40,8 +46,8 @@ BENCHMARK(BM_Mdc2)->Arg(64)->Arg(64 << 10);
 void BM_Sha1SmallUpdates(benchmark::State &state) {
     const Bytes piece = message(16);
     std::array<std::uint8_t, kSha1StateSize> area{};
-    hash_start(HashAlgorithm::sha1, area);
-    for (auto _ : state) hash_update(HashAlgorithm::sha1, area, piece);
+    check(state, hash_start(HashAlgorithm::sha1, area));
+    for (auto _ : state) check(state, hash_update(HashAlgorithm::sha1, area, piece));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
 }
 BENCHMARK(BM_Sha1SmallUpdates);
@@ -51,15 +57,15 @@ void cbc_throughput(benchmark::State &state, CipherAlgorithm algorithm, bool enc
     const Bytes iv = message(kIvSize);
     const Bytes plain = message(static_cast<std::size_t>(state.range(0)));
     SecretBytes cipher;
-    cbc_encrypt(algorithm, key, iv, plain, cipher);
+    check(state, cbc_encrypt(algorithm, key, iv, plain, cipher));
     SecretBytes out;
     out.reserve(plain.size() + 8);
     for (auto _ : state) {
         out.clear();
         if (encrypt)
-            cbc_encrypt(algorithm, key, iv, plain, out);
+            check(state, cbc_encrypt(algorithm, key, iv, plain, out));
         else
-            cbc_decrypt(algorithm, key, iv, cipher, out);
+            check(state, cbc_decrypt(algorithm, key, iv, cipher, out));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -79,10 +85,10 @@ void BM_DesCbcMac(benchmark::State &state) {
     const Bytes data = message(static_cast<std::size_t>(state.range(0)));
     std::array<std::uint8_t, 8> seal{};
     for (auto _ : state) {
-        std::unique_ptr<CbcMac> mac;
-        CbcMac::create(CipherAlgorithm::des, key, iv, mac);
-        mac->update(data);
-        mac->finish(seal);
+        CbcMac mac;
+        if (mac.start(CipherAlgorithm::des, key, iv) != Code::ok || mac.update(data) != Code::ok ||
+            mac.finish(seal) != Code::ok)
+            state.SkipWithError("CBC-MAC failed");
         benchmark::DoNotOptimize(seal.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -92,7 +98,7 @@ BENCHMARK(BM_DesCbcMac)->Arg(64 << 10);
 const RsaKey &rsa_key(int bits) {
     static std::unique_ptr<RsaKey> keys[2];
     auto &key = keys[bits == 512 ? 0 : 1];
-    if (!key) RsaKey::generate(bits, key);
+    if (!key && RsaKey::generate(bits, key) != Code::ok) std::abort();
     return *key;
 }
 
@@ -102,7 +108,7 @@ void BM_RsaSign(benchmark::State &state) {
     const Bytes data = message(static_cast<std::size_t>(state.range(1)));
     Bytes signature;
     for (auto _ : state) {
-        sign(key, data, signature);
+        check(state, sign(key, data, signature));
         benchmark::DoNotOptimize(signature.data());
     }
 }
@@ -112,9 +118,9 @@ void BM_RsaVerify(benchmark::State &state) {
     const RsaKey &key = rsa_key(static_cast<int>(state.range(0)));
     const Bytes data = message(static_cast<std::size_t>(state.range(1)));
     Bytes signature, recovered;
-    sign(key, data, signature);
+    check(state, sign(key, data, signature));
     for (auto _ : state) {
-        verify(key, data, signature, recovered);
+        check(state, verify(key, data, signature, recovered));
         benchmark::DoNotOptimize(recovered.data());
     }
 }
@@ -123,7 +129,7 @@ BENCHMARK(BM_RsaVerify)->Args({512, 32})->Args({1024, 98})->Args({1024, 200});
 void BM_RsaKeyGeneration(benchmark::State &state) {
     for (auto _ : state) {
         std::unique_ptr<RsaKey> key;
-        RsaKey::generate(static_cast<int>(state.range(0)), key);
+        check(state, RsaKey::generate(static_cast<int>(state.range(0)), key));
         benchmark::DoNotOptimize(key.get());
     }
 }
@@ -132,10 +138,10 @@ BENCHMARK(BM_RsaKeyGeneration)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecon
 void BM_EnvelopeOpen(benchmark::State &state) {
     const RsaKey &key = rsa_key(static_cast<int>(state.range(0)));
     Bytes envelope;
-    envelope_seal(key, message(24), envelope);
+    check(state, envelope_seal(key, message(24), envelope));
     SecretBytes block, material;
     for (auto _ : state) {
-        envelope_open(key, envelope, block, material);
+        check(state, envelope_open(key, envelope, block, material));
         benchmark::DoNotOptimize(material.data());
     }
 }
@@ -145,7 +151,7 @@ void BM_DepositMatches(benchmark::State &state) {
     const RsaKey &key = rsa_key(1024);
     const Bytes record = message(24);
     Bytes deposit;
-    deposit_make(key, record, deposit);
+    check(state, deposit_make(key, record, deposit));
     for (auto _ : state) benchmark::DoNotOptimize(deposit_matches(key, record, deposit));
 }
 BENCHMARK(BM_DepositMatches);

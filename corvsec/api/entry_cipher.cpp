@@ -85,12 +85,11 @@ Code run_cipher(bool encrypt, const CipherCall &call) {
     if (input.location == Location::memory && output.location == Location::memory &&
         overlap_shifted(input.memory.data(), input.memory.size(), output.memory, room))
         return Code::bad_argument;
-    std::unique_ptr<crypto::CbcCipher> cipher;
-    CORVSEC_TRY(crypto::CbcCipher::create(selector.algorithm, encrypt, selector.key, selector.iv,
-                                          cipher));
+    crypto::CbcCipher cipher;
+    CORVSEC_TRY(cipher.start(selector.algorithm, encrypt, selector.key, selector.iv));
     std::unique_ptr<OutputSink> sink;
     CORVSEC_TRY(OutputSink::open(output, room, sink));
-    return stream_through(*cipher, *stream, *sink);
+    return stream_through(cipher, *stream, *sink);
 }
 
 void cipher_entry(const char *name, bool encrypt, std::uint8_t *status, const CipherCall &call) {
@@ -115,11 +114,11 @@ Code run_seal(const CipherCall &call, std::uint8_t *seal) {
                             call.in_address, input));
     std::unique_ptr<InputStream> stream;
     CORVSEC_TRY(InputStream::open(input, stream));
-    std::unique_ptr<crypto::CbcMac> mac;
-    CORVSEC_TRY(crypto::CbcMac::create(selector.algorithm, selector.key, selector.iv, mac));
-    CORVSEC_TRY(for_each_piece(*stream, [&](ByteView piece) { return mac->update(piece); }));
+    crypto::CbcMac mac;
+    CORVSEC_TRY(mac.start(selector.algorithm, selector.key, selector.iv));
+    CORVSEC_TRY(for_each_piece(*stream, [&](ByteView piece) { return mac.update(piece); }));
     std::array<std::uint8_t, CORVSEC_SEAL_SIZE> made{};
-    CORVSEC_TRY(mac->finish(made));
+    CORVSEC_TRY(mac.finish(made));
     return deliver(made, made.size(), seal, call.out_length);
 }
 

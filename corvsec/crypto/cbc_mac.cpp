@@ -17,93 +17,80 @@
 #include "crypto/openssl_context.h"
 
 namespace corvsec::crypto {
-namespace {
 
-class EvpCbcMac final : public CbcMac {
-public:
-    explicit EvpCbcMac(EVP_CIPHER_CTX *ctx) : ctx_(ctx) {}
-    ~EvpCbcMac() override {
-        wipe(pending_, sizeof pending_);
-        wipe(last_, sizeof last_);
-    }
+CbcMac::CbcMac() = default;
 
-    Code update(ByteView in) override {
-        if (finished_) return Code::bad_argument;
-        if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
-        if (in.empty()) return Code::ok;
-        detail::ErrorQueueGuard guard;
-        std::size_t used = 0;
-        if (filled_ != 0) {
-            std::size_t take = std::min(kDesBlockSize - filled_, in.size());
-            std::memcpy(pending_ + filled_, in.data(), take);
-            filled_ += take;
-            used = take;
-            if (filled_ < kDesBlockSize) return Code::ok;
-            if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
-            filled_ = 0;
-        }
-        std::size_t whole = (in.size() - used) / kDesBlockSize * kDesBlockSize;
-        if (whole != 0 && !chain(in.subspan(used, whole))) return fail();
-        used += whole;
-        if (used < in.size()) std::memcpy(pending_, in.data() + used, in.size() - used);
-        filled_ = in.size() - used;
-        return Code::ok;
-    }
+CbcMac::~CbcMac() {
+    wipe(pending_, sizeof pending_);
+    wipe(last_, sizeof last_);
+}
 
-    Code finish(std::array<std::uint8_t, 8> &seal) override {
-        if (finished_) return Code::bad_argument;
-        detail::ErrorQueueGuard guard;
-        if (filled_ != 0 || !any_block_) {
-            std::memset(pending_ + filled_, 0, kDesBlockSize - filled_);
-            if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
-        }
-        finished_ = true;
-        std::memcpy(seal.data(), last_, kDesBlockSize);
-        return Code::ok;
-    }
-
-private:
-    // Encrypts whole blocks in CBC mode, keeping only the last cipher block.
-    bool chain(ByteView blocks) {
-        constexpr std::size_t kPiece = 4096;
-        std::uint8_t out[kPiece + kDesBlockSize];
-        bool ok = true;
-        for (std::size_t done = 0; ok && done < blocks.size(); done += kPiece) {
-            ByteView piece = blocks.subspan(done, std::min(kPiece, blocks.size() - done));
-            std::size_t written = 0;
-            ok = detail::cipher_update(ctx_.get(), piece, out, written) &&
-                 written == piece.size();
-            if (ok) std::memcpy(last_, out + written - kDesBlockSize, kDesBlockSize);
-        }
-        wipe(out, sizeof out);
-        any_block_ = any_block_ || ok;
-        return ok;
-    }
-    Code fail() {
-        finished_ = true;
-        return Code::internal_error;
-    }
-
-    detail::CipherContext ctx_;
-    std::uint8_t pending_[kDesBlockSize] = {};
-    std::uint8_t last_[kDesBlockSize] = {};
-    std::size_t filled_ = 0;
-    bool any_block_ = false;
-    bool finished_ = false;
-};
-
-}  // namespace
-
-Code CbcMac::create(CipherAlgorithm algorithm, ByteView key, ByteView iv,
-                    std::unique_ptr<CbcMac> &out) {
-    out.reset();
+Code CbcMac::start(CipherAlgorithm algorithm, ByteView key, ByteView iv) {
+    ctx_.reset();
+    filled_ = 0;
+    any_block_ = false;
+    finished_ = false;
     detail::ErrorQueueGuard guard;
-    detail::CipherContext ctx;
-    if (Code code = detail::open_cbc_context(algorithm, true, key, iv, false, ctx);
-        code != Code::ok)
-        return code;
-    out = std::make_unique<EvpCbcMac>(ctx.release());
+    return detail::open_cbc_context(algorithm, true, key, iv, false, ctx_);
+}
+
+Code CbcMac::update(ByteView in) {
+    if (!ctx_ || finished_) return Code::bad_argument;
+    if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
+    if (in.empty()) return Code::ok;
+    detail::ErrorQueueGuard guard;
+    std::size_t used = 0;
+    if (filled_ != 0) {
+        std::size_t take = std::min(kDesBlockSize - filled_, in.size());
+        std::memcpy(pending_ + filled_, in.data(), take);
+        filled_ += take;
+        used = take;
+        if (filled_ < kDesBlockSize) return Code::ok;
+        if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
+        filled_ = 0;
+    }
+    std::size_t whole = (in.size() - used) / kDesBlockSize * kDesBlockSize;
+    if (whole != 0 && !chain(in.subspan(used, whole))) return fail();
+    used += whole;
+    if (used < in.size()) std::memcpy(pending_, in.data() + used, in.size() - used);
+    filled_ = in.size() - used;
     return Code::ok;
+}
+
+Code CbcMac::finish(std::array<std::uint8_t, 8> &seal) {
+    if (!ctx_ || finished_) return Code::bad_argument;
+    detail::ErrorQueueGuard guard;
+    if (filled_ != 0 || !any_block_) {
+        std::memset(pending_ + filled_, 0, kDesBlockSize - filled_);
+        if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
+    }
+    finished_ = true;
+    std::memcpy(seal.data(), last_, kDesBlockSize);
+    return Code::ok;
+}
+
+// Encrypts whole blocks in CBC mode, keeping only the last cipher block. The
+// cipher blocks pass through a stack buffer, wiped over what they filled.
+bool CbcMac::chain(ByteView blocks) {
+    constexpr std::size_t kPiece = 4096;
+    std::uint8_t out[kPiece + kDesBlockSize];
+    std::size_t used = 0;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < blocks.size(); done += kPiece) {
+        ByteView piece = blocks.subspan(done, std::min(kPiece, blocks.size() - done));
+        std::size_t written = 0;
+        ok = detail::cipher_update(ctx_.get(), piece, out, written) && written == piece.size();
+        used = std::max(used, written);
+        if (ok) std::memcpy(last_, out + written - kDesBlockSize, kDesBlockSize);
+    }
+    wipe(out, used);
+    any_block_ = any_block_ || ok;
+    return ok;
+}
+
+Code CbcMac::fail() {
+    finished_ = true;
+    return Code::internal_error;
 }
 
 }  // namespace corvsec::crypto

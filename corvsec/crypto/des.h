@@ -2,6 +2,8 @@
 // the DES CBC-MAC seal; DES key generation.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <memory>
 
@@ -16,16 +18,45 @@ inline constexpr std::size_t kDesBlockSize = 8;
 inline constexpr std::size_t kIvSize = 8;
 std::size_t key_size(CipherAlgorithm algorithm);  // 8 or 16
 
-// Streaming CBC. Output of update() is appended to `out`; finish() appends the
-// last block (encrypt: padding added; decrypt: padding checked and removed,
-// bad_format when wrong or the input is not a whole number of blocks).
+namespace detail {
+// Gives a cipher context back to the calling thread for its next cipher,
+// cleared of its key schedule; a second one is freed.
+struct SpareCipherContext {
+    void operator()(EVP_CIPHER_CTX *ctx) const noexcept;
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, SpareCipherContext>;
+}  // namespace detail
+
+// Streaming CBC. update() produces whole blocks; finish() the last one
+// (encrypt: padding added; decrypt: padding checked and removed, bad_format
+// when wrong or the input is not a whole number of blocks). Calls after
+// finish() are refused.
 class CbcCipher {
 public:
-    static Code create(CipherAlgorithm algorithm, bool encrypt, ByteView key,
-                       ByteView iv, std::unique_ptr<CbcCipher> &out);
-    virtual ~CbcCipher() = default;
-    virtual Code update(ByteView in, SecretBytes &out) = 0;
-    virtual Code finish(SecretBytes &out) = 0;
+    CbcCipher();
+    ~CbcCipher();
+    CbcCipher(const CbcCipher &) = delete;
+    CbcCipher &operator=(const CbcCipher &) = delete;
+
+    // Key of the wrong size, IV not 8 bytes or unknown algorithm:
+    // bad_argument; OpenSSL failing: internal_error.
+    Code start(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv);
+    bool started() const { return ctx_ != nullptr; }
+    // `out` has room for in.size() + kDesBlockSize bytes; `written` gets the
+    // number produced.
+    Code update(ByteView in, MutableByteView out, std::size_t &written);
+    // `out` has room for kDesBlockSize bytes.
+    Code finish(MutableByteView out, std::size_t &written);
+    // The same, appending to `out`.
+    Code update(ByteView in, SecretBytes &out);
+    Code finish(SecretBytes &out);
+
+private:
+    Code fail(Code code);
+
+    detail::CipherContext ctx_;
+    bool encrypt_ = true;
+    bool finished_ = false;
 };
 
 // One-shot forms; the output is replaced (cleared on failure). Key of the
@@ -41,11 +72,26 @@ Code cbc_decrypt(CipherAlgorithm algorithm, ByteView key, ByteView iv,
 // is one zero block and seals to E_K(IV).
 class CbcMac {
 public:
-    static Code create(CipherAlgorithm algorithm, ByteView key, ByteView iv,
-                       std::unique_ptr<CbcMac> &out);
-    virtual ~CbcMac() = default;
-    virtual Code update(ByteView in) = 0;
-    virtual Code finish(std::array<std::uint8_t, 8> &seal) = 0;
+    CbcMac();
+    ~CbcMac();
+    CbcMac(const CbcMac &) = delete;
+    CbcMac &operator=(const CbcMac &) = delete;
+
+    Code start(CipherAlgorithm algorithm, ByteView key, ByteView iv);
+    bool started() const { return ctx_ != nullptr; }
+    Code update(ByteView in);
+    Code finish(std::array<std::uint8_t, 8> &seal);
+
+private:
+    bool chain(ByteView blocks);
+    Code fail();
+
+    detail::CipherContext ctx_;
+    std::uint8_t pending_[kDesBlockSize] = {};
+    std::uint8_t last_[kDesBlockSize] = {};
+    std::size_t filled_ = 0;
+    bool any_block_ = false;
+    bool finished_ = false;
 };
 
 // Sets odd parity in every byte of `key`.

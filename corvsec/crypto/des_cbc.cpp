@@ -18,8 +18,16 @@ std::size_t key_size(CipherAlgorithm algorithm) {
 }
 
 namespace detail {
-
 namespace {
+
+// Every cipher call re-keys a context; the context itself is kept from one
+// call to the next of the same thread, so a call costs no allocation.
+thread_local Owned<EVP_CIPHER_CTX> spare_context;
+
+CipherContext take_cipher_context() {
+    if (spare_context) return CipherContext(spare_context.release());
+    return CipherContext(EVP_CIPHER_CTX_new());
+}
 
 Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encrypt,
                       ByteView key, ByteView iv, bool padding) {
@@ -31,27 +39,35 @@ Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encry
     if (set == nullptr) return Code::internal_error;
     std::uint8_t buffer[24];
     ByteView cipher_key = key;
-    const EVP_CIPHER *cipher = set->des_ede_cbc;
+    const EVP_CIPHER *cipher = set->des_ede_cbc.get();
     if (algorithm == CipherAlgorithm::des) {
         cipher_key = single_des_key(*set, key, buffer);
-        cipher = set->des_cbc;
+        cipher = set->des_cbc.get();
     }
     bool ok = EVP_CipherInit_ex2(ctx, cipher, cipher_key.data(), iv.data(), encrypt ? 1 : 0,
                                  nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1;
-    wipe(buffer, sizeof buffer);
+    if (cipher_key.data() == buffer) wipe(buffer, sizeof buffer);
     return ok ? Code::ok : Code::internal_error;
 }
 
 }  // namespace
 
+void SpareCipherContext::operator()(EVP_CIPHER_CTX *ctx) const noexcept {
+    if (ctx == nullptr) return;
+    // Resetting frees the cipher's own state, which clears the key schedule.
+    if (EVP_CIPHER_CTX_reset(ctx) == 1 && !spare_context) {
+        spare_context.reset(ctx);
+        return;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 Code open_cbc_context(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
                       bool padding, CipherContext &ctx) {
-    CipherContext made(EVP_CIPHER_CTX_new());
+    CipherContext made = take_cipher_context();
     if (!made) return Code::internal_error;
-    if (Code code = init_cbc_context(made.get(), algorithm, encrypt, key, iv, padding);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(init_cbc_context(made.get(), algorithm, encrypt, key, iv, padding));
     ctx = std::move(made);
     return Code::ok;
 }
@@ -74,75 +90,82 @@ bool cipher_update(EVP_CIPHER_CTX *ctx, ByteView in, std::uint8_t *out, std::siz
 
 }  // namespace detail
 
+CbcCipher::CbcCipher() = default;
+CbcCipher::~CbcCipher() = default;
+
+Code CbcCipher::start(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv) {
+    ctx_.reset();
+    finished_ = false;
+    encrypt_ = encrypt;
+    detail::ErrorQueueGuard guard;
+    return detail::open_cbc_context(algorithm, encrypt, key, iv, true, ctx_);
+}
+
+Code CbcCipher::fail(Code code) {
+    finished_ = true;
+    return code;
+}
+
+Code CbcCipher::update(ByteView in, MutableByteView out, std::size_t &written) {
+    written = 0;
+    if (!ctx_ || finished_) return Code::bad_argument;
+    if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
+    if (in.empty()) return Code::ok;
+    if (out.size() < in.size() + kDesBlockSize) return Code::bad_argument;
+    detail::ErrorQueueGuard guard;
+    if (!detail::cipher_update(ctx_.get(), in, out.data(), written)) {
+        written = 0;
+        return fail(Code::internal_error);
+    }
+    return Code::ok;
+}
+
+Code CbcCipher::finish(MutableByteView out, std::size_t &written) {
+    written = 0;
+    if (!ctx_ || finished_) return Code::bad_argument;
+    if (out.size() < kDesBlockSize) return Code::bad_argument;
+    finished_ = true;
+    detail::ErrorQueueGuard guard;
+    int len = 0;
+    // Decryption fails here only for a partial last block or bad padding.
+    if (EVP_CipherFinal_ex(ctx_.get(), out.data(), &len) != 1)
+        return encrypt_ ? Code::internal_error : Code::bad_format;
+    written = static_cast<std::size_t>(len);
+    return Code::ok;
+}
+
+Code CbcCipher::update(ByteView in, SecretBytes &out) {
+    const std::size_t old = out.size();
+    out.resize(old + in.size() + kDesBlockSize);
+    std::size_t written = 0;
+    const Code code = update(in, MutableByteView(out).subspan(old), written);
+    out.resize(old + written);
+    return code;
+}
+
+Code CbcCipher::finish(SecretBytes &out) {
+    const std::size_t old = out.size();
+    out.resize(old + kDesBlockSize);
+    std::size_t written = 0;
+    const Code code = finish(MutableByteView(out).subspan(old), written);
+    out.resize(old + written);
+    return code;
+}
+
 namespace {
 
-class EvpCbcCipher final : public CbcCipher {
-public:
-    EvpCbcCipher(bool encrypt, EVP_CIPHER_CTX *ctx) : encrypt_(encrypt), ctx_(ctx) {}
-
-    Code update(ByteView in, SecretBytes &out) override {
-        if (finished_) return Code::bad_argument;
-        if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
-        if (in.empty()) return Code::ok;
-        detail::ErrorQueueGuard guard;
-        std::size_t old = out.size();
-        out.resize(old + in.size() + kDesBlockSize);
-        std::size_t written = 0;
-        if (!detail::cipher_update(ctx_.get(), in, out.data() + old, written)) {
-            out.resize(old);
-            finished_ = true;
-            return Code::internal_error;
-        }
-        out.resize(old + written);
-        return Code::ok;
-    }
-
-    Code finish(SecretBytes &out) override {
-        if (finished_) return Code::bad_argument;
-        finished_ = true;
-        detail::ErrorQueueGuard guard;
-        std::size_t old = out.size();
-        out.resize(old + kDesBlockSize);
-        int len = 0;
-        if (EVP_CipherFinal_ex(ctx_.get(), out.data() + old, &len) != 1) {
-            out.resize(old);
-            // Decryption fails here only for a partial last block or bad padding.
-            return encrypt_ ? Code::internal_error : Code::bad_format;
-        }
-        out.resize(old + static_cast<std::size_t>(len));
-        return Code::ok;
-    }
-
-private:
-    bool encrypt_;
-    bool finished_ = false;
-    detail::CipherContext ctx_;
-};
-
-Code cbc_once(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
-              ByteView in, SecretBytes &out) {
+Code cbc_once(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv, ByteView in,
+              SecretBytes &out) {
     out.clear();
-    std::unique_ptr<CbcCipher> cipher;
-    Code code = CbcCipher::create(algorithm, encrypt, key, iv, cipher);
-    if (code == Code::ok) code = cipher->update(in, out);
-    if (code == Code::ok) code = cipher->finish(out);
+    CbcCipher cipher;
+    Code code = cipher.start(algorithm, encrypt, key, iv);
+    if (code == Code::ok) code = cipher.update(in, out);
+    if (code == Code::ok) code = cipher.finish(out);
     if (code != Code::ok) out.clear();
     return code;
 }
 
 }  // namespace
-
-Code CbcCipher::create(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
-                       std::unique_ptr<CbcCipher> &out) {
-    out.reset();
-    detail::ErrorQueueGuard guard;
-    detail::CipherContext ctx;
-    if (Code code = detail::open_cbc_context(algorithm, encrypt, key, iv, true, ctx);
-        code != Code::ok)
-        return code;
-    out = std::make_unique<EvpCbcCipher>(encrypt, ctx.release());
-    return Code::ok;
-}
 
 Code cbc_encrypt(CipherAlgorithm algorithm, ByteView key, ByteView iv, ByteView plain,
                  SecretBytes &cipher) {

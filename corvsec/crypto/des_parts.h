@@ -8,9 +8,10 @@
 
 namespace corvsec::crypto::detail {
 
-// A fresh context set up for CBC under `algorithm`: internal_error when
-// OpenSSL cannot make or set it up, bad_argument for a key or IV of the wrong
-// size. `ctx` holds the context only when the answer is ok.
+// A context set up for CBC under `algorithm` (the calling thread's spare
+// context when it has one): internal_error when OpenSSL cannot make or set
+// it up, bad_argument for a key or IV of the wrong size. `ctx` holds the
+// context only when the answer is ok.
 Code open_cbc_context(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
                       bool padding, CipherContext &ctx);
 // EVP_CipherUpdate over any length; `out` has room for in.size() + 8 bytes.

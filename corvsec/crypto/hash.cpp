@@ -1,7 +1,10 @@
 // Dispatch of the state-area hash functions and the one-shot forms.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/hash.h"
 
 #include <array>
+
+#include <openssl/sha.h>
 
 #include "crypto/hash_parts.h"
 
@@ -68,23 +71,19 @@ Bytes mdc2(ByteView data) { return hash_once(HashAlgorithm::des_mdc, data); }
 
 }  // namespace corvsec::crypto
 
-#include <memory>
-
-#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto::detail {
 
 bool sha1_of(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 20> digest) {
-    const Algorithms *set = algorithms();
-    if (set == nullptr) return false;
-    ErrorQueueGuard guard;
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), set->sha1, nullptr) != 1) return false;
+    // OpenSSL's own SHA-1 functions, as hash_sha1.cpp uses: no context to
+    // allocate for a few small parts.
+    SHA_CTX ctx;
+    bool ok = SHA1_Init(&ctx) == 1;
     for (ByteView part : parts)
-        if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
-            return false;
-    unsigned int len = 0;
-    return EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == 20;
+        if (ok && !part.empty()) ok = SHA1_Update(&ctx, part.data(), part.size()) == 1;
+    ok = ok && SHA1_Final(digest.data(), &ctx) == 1;
+    wipe(&ctx, sizeof ctx);
+    return ok;
 }
 
 }  // namespace corvsec::crypto::detail

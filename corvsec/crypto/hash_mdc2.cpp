@@ -7,16 +7,23 @@
 // A final partial block is zero-filled; the digest is A || B (16 bytes), and
 // an empty message gives the initial values.
 //
+// Every block needs two fresh DES keys, so the key schedules are made with
+// OpenSSL's DES functions directly (DES_set_key_unchecked: the parity bits
+// are ignored, as DES ignores them) rather than by re-keying an EVP context,
+// which costs several times a schedule.
+//
 // The area's body holds A, B and the pending partial block; the header's
 // byte count says how much of that block is filled.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include <openssl/des.h>
 
 #include "crypto/hash.h"
 #include "crypto/hash_parts.h"
 #include "crypto/hash_state.h"
-#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto::detail {
 namespace {
@@ -26,76 +33,48 @@ constexpr std::size_t kOffsetB = kBodyOffset + 8;
 constexpr std::size_t kOffsetPending = kBodyOffset + 16;
 static_assert(kOffsetPending + 8 <= kMdcStateSize, "MDC-2 state must fit the area");
 
+// The chaining values, the pending block, the key schedule and the scratch
+// blocks of one call: they depend on the data, so they are wiped once, when
+// the call ends, not block by block.
 struct Chain {
     std::uint8_t a[8];
     std::uint8_t b[8];
     std::uint8_t pending[8];
+    DES_key_schedule schedule;
+    DES_cblock key, x, u, v;
     ~Chain() { wipe(this, sizeof *this); }
+
+    explicit Chain(ByteView state) {
+        std::memcpy(a, state.data() + kOffsetA, 8);
+        std::memcpy(b, state.data() + kOffsetB, 8);
+        std::memcpy(pending, state.data() + kOffsetPending, 8);
+    }
+    void store(MutableByteView state) const {
+        std::memcpy(state.data() + kOffsetA, a, 8);
+        std::memcpy(state.data() + kOffsetB, b, 8);
+        std::memcpy(state.data() + kOffsetPending, pending, 8);
+    }
+
+    // out = X xor DES(key, X) for the chaining value with its first byte's
+    // bits 0x60 set to `marker`.
+    void encrypt_under(const std::uint8_t chaining[8], std::uint8_t marker, DES_cblock &out) {
+        std::memcpy(key, chaining, 8);
+        key[0] = static_cast<std::uint8_t>((key[0] & 0x9f) | marker);
+        DES_set_key_unchecked(&key, &schedule);
+        DES_ecb_encrypt(&x, &out, &schedule, DES_ENCRYPT);
+        for (int i = 0; i < 8; ++i) out[i] ^= x[i];
+    }
+
+    void compress(const std::uint8_t block[8]) {
+        std::memcpy(x, block, 8);
+        encrypt_under(a, 0x40, u);
+        encrypt_under(b, 0x20, v);
+        std::memcpy(a, u, 4);
+        std::memcpy(a + 4, v + 4, 4);
+        std::memcpy(b, v, 4);
+        std::memcpy(b + 4, u + 4, 4);
+    }
 };
-
-void load_chain(ByteView state, Chain &chain) {
-    std::memcpy(chain.a, state.data() + kOffsetA, 8);
-    std::memcpy(chain.b, state.data() + kOffsetB, 8);
-    std::memcpy(chain.pending, state.data() + kOffsetPending, 8);
-}
-
-void store_chain(MutableByteView state, const Chain &chain) {
-    std::memcpy(state.data() + kOffsetA, chain.a, 8);
-    std::memcpy(state.data() + kOffsetB, chain.b, 8);
-    std::memcpy(state.data() + kOffsetPending, chain.pending, 8);
-}
-
-// One DES-ECB context re-keyed for every half-step (a context per block would
-// cost an allocation and a provider look-up each time).
-class BlockEncryptor {
-public:
-    Code open() {
-        set_ = algorithms();
-        if (set_ == nullptr) return Code::internal_error;
-        ctx_.reset(EVP_CIPHER_CTX_new());
-        if (!ctx_) return Code::internal_error;
-        if (EVP_EncryptInit_ex(ctx_.get(), set_->des_ecb, nullptr, nullptr, nullptr) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1)
-            return Code::internal_error;
-        return Code::ok;
-    }
-    bool encrypt(const std::uint8_t key8[8], const std::uint8_t in[8], std::uint8_t out[8]) {
-        ByteView key = single_des_key(*set_, ByteView(key8, 8), key_buffer_);
-        int len = 0;
-        return EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nullptr) == 1 &&
-               EVP_EncryptUpdate(ctx_.get(), out, &len, in, 8) == 1 && len == 8;
-    }
-    ~BlockEncryptor() { wipe(key_buffer_, sizeof key_buffer_); }
-
-private:
-    const Algorithms *set_ = nullptr;
-    CipherContext ctx_;
-    std::uint8_t key_buffer_[24] = {};
-};
-
-bool compress_block(BlockEncryptor &des, Chain &chain, const std::uint8_t x[8]) {
-    std::uint8_t key_a[8], key_b[8], u[8], v[8];
-    std::memcpy(key_a, chain.a, 8);
-    std::memcpy(key_b, chain.b, 8);
-    key_a[0] = static_cast<std::uint8_t>((key_a[0] & 0x9f) | 0x40);
-    key_b[0] = static_cast<std::uint8_t>((key_b[0] & 0x9f) | 0x20);
-    bool ok = des.encrypt(key_a, x, u) && des.encrypt(key_b, x, v);
-    if (ok) {
-        for (int i = 0; i < 8; ++i) {
-            u[i] ^= x[i];
-            v[i] ^= x[i];
-        }
-        std::memcpy(chain.a, u, 4);
-        std::memcpy(chain.a + 4, v + 4, 4);
-        std::memcpy(chain.b, v, 4);
-        std::memcpy(chain.b + 4, u + 4, 4);
-    }
-    wipe(key_a, 8);
-    wipe(key_b, 8);
-    wipe(u, 8);
-    wipe(v, 8);
-    return ok;
-}
 
 }  // namespace
 
@@ -110,54 +89,37 @@ Code mdc2_start(MutableByteView state) {
 
 Code mdc2_update(MutableByteView state, ByteView data) {
     StateHeader header;
-    if (Code code = read_update_header(state, kMdcStateSize, kMagicMdc, data, header);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(read_update_header(state, kMdcStateSize, kMagicMdc, data, header));
     if (data.empty()) return Code::ok;
-    Chain chain;
-    load_chain(state, chain);
+    Chain chain(state);
     std::size_t filled = header.count % 8;
-    BlockEncryptor des;
-    if (Code code = des.open(); code != Code::ok) return code;
-
     std::size_t used = 0;
     if (filled != 0) {
-        std::size_t take = std::min(8 - filled, data.size());
+        const std::size_t take = std::min(8 - filled, data.size());
         std::memcpy(chain.pending + filled, data.data(), take);
         used = take;
         filled += take;
         if (filled == 8) {
-            if (!compress_block(des, chain, chain.pending)) return Code::internal_error;
+            chain.compress(chain.pending);
             std::memset(chain.pending, 0, 8);
-            filled = 0;
         }
     }
-    while (data.size() - used >= 8) {
-        if (!compress_block(des, chain, data.data() + used)) return Code::internal_error;
-        used += 8;
-    }
-    if (used < data.size()) {
-        std::memcpy(chain.pending, data.data() + used, data.size() - used);
-    }
+    for (; data.size() - used >= 8; used += 8) chain.compress(data.data() + used);
+    if (used < data.size()) std::memcpy(chain.pending, data.data() + used, data.size() - used);
     header.count += data.size();
-    store_chain(state, chain);
+    chain.store(state);
     write_header(state, kMdcStateSize, header);
     return Code::ok;
 }
 
 Code mdc2_finish(MutableByteView state) {
     StateHeader header;
-    if (Code code = read_running_header(state, kMdcStateSize, kMagicMdc, header);
-        code != Code::ok)
-        return code;
-    Chain chain;
-    load_chain(state, chain);
-    std::size_t filled = header.count % 8;
+    CORVSEC_TRY(read_running_header(state, kMdcStateSize, kMagicMdc, header));
+    Chain chain(state);
+    const std::size_t filled = header.count % 8;
     if (filled != 0) {
-        BlockEncryptor des;
-        if (Code code = des.open(); code != Code::ok) return code;
         std::memset(chain.pending + filled, 0, 8 - filled);
-        if (!compress_block(des, chain, chain.pending)) return Code::internal_error;
+        chain.compress(chain.pending);
     }
     std::uint8_t digest[kMdcDigestSize];
     std::memcpy(digest, chain.a, 8);

@@ -20,8 +20,8 @@ Code mdc2_finish(MutableByteView state);
 
 namespace corvsec::crypto::detail {
 
-// SHA-1 of the concatenation of `parts` (through EVP, for the RSA
-// constructions); false if OpenSSL failed.
+// SHA-1 of the concatenation of `parts` (for the RSA constructions); false
+// if OpenSSL failed.
 bool sha1_of(std::initializer_list<ByteView> parts, std::span<std::uint8_t, 20> digest);
 
 }  // namespace corvsec::crypto::detail

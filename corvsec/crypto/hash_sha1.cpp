@@ -47,9 +47,7 @@ Code sha1_start(MutableByteView state) {
 
 Code sha1_update(MutableByteView state, ByteView data) {
     StateHeader header;
-    if (Code code = read_update_header(state, kSha1StateSize, kMagicSha1, data, header);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(read_update_header(state, kSha1StateSize, kMagicSha1, data, header));
     Sha1Context c;
     std::memcpy(&c.ctx, state.data() + kBodyOffset, sizeof c.ctx);
     if (!consistent(c.ctx, header.count)) return Code::bad_argument;
@@ -63,9 +61,7 @@ Code sha1_update(MutableByteView state, ByteView data) {
 
 Code sha1_finish(MutableByteView state) {
     StateHeader header;
-    if (Code code = read_running_header(state, kSha1StateSize, kMagicSha1, header);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(read_running_header(state, kSha1StateSize, kMagicSha1, header));
     Sha1Context c;
     std::memcpy(&c.ctx, state.data() + kBodyOffset, sizeof c.ctx);
     if (!consistent(c.ctx, header.count)) return Code::bad_argument;

@@ -2,9 +2,10 @@
 //   [0, 24)   zero; after finish the digest stands here
 //   [24, 48)  header: magic (algorithm), phase, byte count, check word
 //   [48, ...) the algorithm's running state
-// The check word is a checksum over the whole area (itself excluded), so a
-// state that was never started, was started for another algorithm, was
-// altered or is already finished is refused before anything is read from it.
+// The check word is computed over the whole area (itself excluded), a word at
+// a time in place, so a state that was never started, was started for
+// another algorithm, was altered in any byte or is already finished is
+// refused before anything is read from it.
 #pragma once
 
 #include <cstdint>

@@ -3,46 +3,27 @@
 #include <cstring>
 
 #include <openssl/err.h>
-#include <openssl/provider.h>
 
 namespace corvsec::crypto::detail {
 
-Algorithms *make_algorithms(bool try_legacy) {
-    auto *set = new Algorithms;
-    set->context = OSSL_LIB_CTX_new();
-    if (set->context == nullptr) return set;
-    if (try_legacy) set->legacy = OSSL_PROVIDER_load(set->context, "legacy");
-    set->base = OSSL_PROVIDER_load(set->context, "default");
-    if (set->base == nullptr) return set;
-    if (set->legacy != nullptr) {
-        set->des_cbc = EVP_CIPHER_fetch(set->context, "DES-CBC", nullptr);
-        set->des_ecb = EVP_CIPHER_fetch(set->context, "DES-ECB", nullptr);
-    }
-    if (set->des_cbc == nullptr || set->des_ecb == nullptr) {
-        EVP_CIPHER_free(set->des_cbc);
-        EVP_CIPHER_free(set->des_ecb);
+std::unique_ptr<Algorithms> make_algorithms(bool try_legacy) {
+    auto set = std::make_unique<Algorithms>();
+    set->context.reset(OSSL_LIB_CTX_new());
+    if (!set->context) return set;
+    OSSL_LIB_CTX *context = set->context.get();
+    if (try_legacy) set->legacy.reset(OSSL_PROVIDER_load(context, "legacy"));
+    set->base.reset(OSSL_PROVIDER_load(context, "default"));
+    if (!set->base) return set;
+    if (set->legacy) set->des_cbc.reset(EVP_CIPHER_fetch(context, "DES-CBC", nullptr));
+    if (!set->des_cbc) {
         // DES-EDE3 with K1 = K2 = K3 computes single DES.
-        set->des_cbc = EVP_CIPHER_fetch(set->context, "DES-EDE3-CBC", nullptr);
-        set->des_ecb = EVP_CIPHER_fetch(set->context, "DES-EDE3-ECB", nullptr);
+        set->des_cbc.reset(EVP_CIPHER_fetch(context, "DES-EDE3-CBC", nullptr));
         set->single_des_as_ede3 = true;
     }
-    set->des_ede_cbc = EVP_CIPHER_fetch(set->context, "DES-EDE-CBC", nullptr);
-    set->aes_256_cbc = EVP_CIPHER_fetch(set->context, "AES-256-CBC", nullptr);
-    set->sha1 = EVP_MD_fetch(set->context, "SHA1", nullptr);
+    set->des_ede_cbc.reset(EVP_CIPHER_fetch(context, "DES-EDE-CBC", nullptr));
+    set->aes_256_cbc.reset(EVP_CIPHER_fetch(context, "AES-256-CBC", nullptr));
+    set->sha1.reset(EVP_MD_fetch(context, "SHA1", nullptr));
     return set;
-}
-
-void free_algorithms(Algorithms *set) {
-    if (set == nullptr) return;
-    EVP_CIPHER_free(set->des_cbc);
-    EVP_CIPHER_free(set->des_ecb);
-    EVP_CIPHER_free(set->des_ede_cbc);
-    EVP_CIPHER_free(set->aes_256_cbc);
-    EVP_MD_free(set->sha1);
-    if (set->legacy != nullptr) OSSL_PROVIDER_unload(set->legacy);
-    if (set->base != nullptr) OSSL_PROVIDER_unload(set->base);
-    OSSL_LIB_CTX_free(set->context);
-    delete set;
 }
 
 const Algorithms *algorithms() {
@@ -51,12 +32,8 @@ const Algorithms *algorithms() {
     // destructor, and the process's exit releases it.
     static const Algorithms *const set = [] {
         ErrorQueueGuard guard;
-        Algorithms *made = make_algorithms(true);
-        if (!made->complete()) {
-            free_algorithms(made);
-            return static_cast<Algorithms *>(nullptr);
-        }
-        return made;
+        std::unique_ptr<Algorithms> made = make_algorithms(true);
+        return made->complete() ? made.release() : nullptr;
     }();
     return set;
 }

@@ -10,12 +10,20 @@
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "core/code.h"
 #include "core/secret.h"
 
 namespace corvsec::crypto {
 
+namespace detail {
+class RsaKeyParts;
+}
+
+// An RSA key, public or private. The OpenSSL contexts its operations need are
+// made on first use and kept with the key for the next call; a key may be
+// used from several threads at once.
 class RsaKey {
 public:
     // New key pair of `bits` (512 or 1024 here; any multiple of 8 >= 512 works).
@@ -26,21 +34,39 @@ public:
     // Public key from a public-key field; bad_format when the header, size or
     // modulus is wrong.
     static Code from_public_field(ByteView field, std::unique_ptr<RsaKey> &out);
-
-    virtual ~RsaKey() = default;
-    virtual int bits() const = 0;
-    virtual std::size_t modulus_size() const = 0;  // bytes
-    virtual bool has_private() const = 0;
-    // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes).
-    virtual Bytes public_field() const = 0;
-    virtual Code private_der(SecretBytes &out) const = 0;
-    // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store):
-    // PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC. Empty passphrase: bad_argument.
-    virtual Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const = 0;
     // Reads only "ENCRYPTED PRIVATE KEY" PEM: bad_format when it is not one,
     // wrong_code when the passphrase does not decrypt it.
     static Code from_private_pem_encrypted(ByteView pem, std::string_view passphrase,
                                            std::unique_ptr<RsaKey> &out);
+
+    RsaKey(std::unique_ptr<detail::RsaKeyParts> parts, bool has_private);
+    // Frees the key's contexts and the key; OpenSSL clears a private key's
+    // numbers as it frees them.
+    ~RsaKey();
+    RsaKey(const RsaKey &) = delete;
+    RsaKey &operator=(const RsaKey &) = delete;
+
+    int bits() const { return bits_; }
+    std::size_t modulus_size() const { return modulus_size_; }  // bytes
+    bool has_private() const { return has_private_; }
+    // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes).
+    Bytes public_field() const;
+    Code private_der(SecretBytes &out) const;
+    // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store):
+    // PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC. Empty passphrase: bad_argument.
+    Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const;
+    // Makes the contexts of the private-key operations (signatures,
+    // authenticators, envelopes) now, so that their first use does not pay
+    // for them. bad_argument for a public key.
+    Code prepare_private_operations() const;
+
+    const detail::RsaKeyParts &parts() const { return *parts_; }
+
+private:
+    std::unique_ptr<detail::RsaKeyParts> parts_;
+    int bits_;
+    std::size_t modulus_size_;
+    bool has_private_;
 };
 
 // Header length of the field for a key of this many bits.

@@ -20,7 +20,7 @@ constexpr std::size_t kHashSize = 20;
 constexpr std::uint8_t kSeedLabel[] = {'c', 'o', 'r', 'v', 's', 'e', 'c', ' ', 'e', 's', 'c',
                                        'r', 'o', 'w', ' ', 'd', 'e', 'p', 'o', 's', 'i', 't'};
 
-std::size_t max_record(const detail::OpenSslRsaKey &key) {
+std::size_t max_record(const RsaKey &key) {
     return key.modulus_size() - 2 * kHashSize - 2;
 }
 
@@ -44,7 +44,7 @@ bool mask_with_mgf1(ByteView seed, MutableByteView target) {
 }
 
 // EM = 00 || maskedSeed || maskedDB, DB = lHash || PS || 01 || record.
-Code oaep_encode(const detail::OpenSslRsaKey &key, ByteView record, SecretBytes &em) {
+Code oaep_encode(const RsaKey &key, ByteView record, SecretBytes &em) {
     const std::size_t k = key.modulus_size();
     em.assign(k, 0);
     MutableByteView seed(em.data() + 1, kHashSize);
@@ -52,9 +52,8 @@ Code oaep_encode(const detail::OpenSslRsaKey &key, ByteView record, SecretBytes 
 
     std::uint8_t label_hash[kHashSize];
     std::uint8_t seed_hash[kHashSize];
-    Bytes field = key.public_field();
     if (!detail::sha1_of({}, label_hash) ||
-        !detail::sha1_of({ByteView(kSeedLabel), ByteView(field), record}, seed_hash)) {
+        !detail::sha1_of({ByteView(kSeedLabel), key.parts().field(), record}, seed_hash)) {
         wipe(seed_hash, sizeof seed_hash);
         em.clear();
         return Code::internal_error;
@@ -75,16 +74,16 @@ Code oaep_encode(const detail::OpenSslRsaKey &key, ByteView record, SecretBytes 
     return Code::ok;
 }
 
-Code make_deposit(const detail::OpenSslRsaKey &key, ByteView record, Bytes &deposit) {
+Code make_deposit(const RsaKey &key, ByteView record, Bytes &deposit) {
     SecretBytes em;
-    if (Code code = oaep_encode(key, record, em); code != Code::ok) return code;
+    CORVSEC_TRY(oaep_encode(key, record, em));
     Bytes out(key.modulus_size());
-    if (Code code = detail::raw_public(key, em, out.data()); code != Code::ok) return code;
+    CORVSEC_TRY(detail::raw_public(key, em, out.data()));
     deposit = std::move(out);
     return Code::ok;
 }
 
-bool valid_record(const detail::OpenSslRsaKey &key, ByteView record) {
+bool valid_record(const RsaKey &key, ByteView record) {
     return (record.data() != nullptr || record.empty()) && record.size() <= max_record(key);
 }
 
@@ -92,43 +91,33 @@ bool valid_record(const detail::OpenSslRsaKey &key, ByteView record) {
 
 Code deposit_make(const RsaKey &key, ByteView record, Bytes &deposit) {
     deposit.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !valid_record(*rsa, record)) return Code::bad_argument;
+    if (!valid_record(key, record)) return Code::bad_argument;
     detail::ErrorQueueGuard guard;
-    return make_deposit(*rsa, record, deposit);
+    return make_deposit(key, record, deposit);
 }
 
 Code deposit_matches(const RsaKey &key, ByteView record, ByteView deposit) {
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !valid_record(*rsa, record)) return Code::bad_argument;
-    if (deposit.data() == nullptr || deposit.size() != rsa->modulus_size())
-        return Code::verification_failed;
+    if (!valid_record(key, record)) return Code::bad_argument;
+    if (deposit.data() == nullptr || deposit.size() != key.modulus_size()) return Code::verification_failed;
     detail::ErrorQueueGuard guard;
     Bytes expected;
-    if (Code code = make_deposit(*rsa, record, expected); code != Code::ok) return code;
+    CORVSEC_TRY(make_deposit(key, record, expected));
     return equal_constant_time(expected, deposit) ? Code::ok : Code::verification_failed;
 }
 
 Code deposit_open(const RsaKey &key, ByteView deposit, SecretBytes &record) {
     record.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !rsa->has_private()) return Code::bad_argument;
-    if (deposit.data() == nullptr || deposit.size() != rsa->modulus_size())
-        return Code::bad_format;
-    const detail::Algorithms *set = detail::algorithms();
-    if (set == nullptr) return Code::internal_error;
+    if (!key.has_private()) return Code::bad_argument;
+    if (deposit.data() == nullptr || deposit.size() != key.modulus_size()) return Code::bad_format;
     detail::ErrorQueueGuard guard;
-    auto ctx = detail::operation_context(*rsa);
-    if (!ctx) return Code::internal_error;
-    if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), set->sha1) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), set->sha1) != 1)
-        return Code::internal_error;
-    SecretBytes out(rsa->modulus_size());
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::decrypt_oaep, ctx));
+    SecretBytes out(key.modulus_size());
     std::size_t len = out.size();
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, deposit.data(), deposit.size()) != 1)
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, deposit.data(), deposit.size()) != 1) {
+        ctx.discard();
         return Code::bad_format;
+    }
     out.resize(len);
     record = std::move(out);
     return Code::ok;

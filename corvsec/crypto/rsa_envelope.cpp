@@ -42,20 +42,17 @@ std::size_t type2_separator(ByteView block) {
 
 Code envelope_seal(const RsaKey &key, ByteView material, Bytes &envelope) {
     envelope.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || material.data() == nullptr || material.empty() ||
-        material.size() + kPaddingOverhead > rsa->modulus_size())
+    if (material.data() == nullptr || material.empty() || material.size() + kPaddingOverhead > key.modulus_size())
         return Code::bad_argument;
     detail::ErrorQueueGuard guard;
-    auto ctx = detail::operation_context(*rsa);
-    if (!ctx) return Code::internal_error;
-    Bytes out(rsa->modulus_size());
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::encrypt_type2, ctx));
+    Bytes out(key.modulus_size());
     std::size_t len = out.size();
-    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &len, material.data(), material.size()) != 1 ||
-        len != out.size())
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, material.data(), material.size()) != 1 || len != out.size()) {
+        ctx.discard();
         return Code::internal_error;
+    }
     envelope = std::move(out);
     return Code::ok;
 }
@@ -64,13 +61,10 @@ Code envelope_open(const RsaKey &key, ByteView envelope, SecretBytes &block,
                    SecretBytes &material) {
     block.clear();
     material.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !rsa->has_private()) return Code::bad_argument;
-    if (envelope.data() == nullptr || !detail::below_modulus(*rsa, envelope))
-        return Code::bad_format;
-    SecretBytes recovered(rsa->modulus_size());
-    if (Code code = detail::raw_private(*rsa, envelope, recovered.data()); code != Code::ok)
-        return code;
+    if (!key.has_private()) return Code::bad_argument;
+    if (envelope.data() == nullptr || !detail::below_modulus(key, envelope)) return Code::bad_format;
+    SecretBytes recovered(key.modulus_size());
+    CORVSEC_TRY(detail::raw_private(key, envelope, recovered.data()));
     std::size_t separator = type2_separator(recovered);
     if (separator == 0) return Code::bad_format;  // `recovered` is wiped on release
     material.assign(recovered.begin() + static_cast<std::ptrdiff_t>(separator) + 1,

@@ -1,10 +1,11 @@
-// The RSA key behind the RsaKey interface and the raw operations the RSA
-// constructions (signature, envelope, deposit) share.
+// What an RsaKey holds, and the raw operations the RSA constructions
+// (signature, envelope, deposit) share.
 #pragma once
 
-#include <memory>
-
-#include <openssl/evp.h>
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <vector>
 
 #include "crypto/openssl_context.h"
 #include "crypto/rsa.h"
@@ -14,45 +15,80 @@ namespace corvsec::crypto::detail {
 inline constexpr int kMinRsaBits = 512;
 inline constexpr int kMaxRsaBits = 16384;
 
-class OpenSslRsaKey final : public RsaKey {
+// The operations a key keeps contexts for, each set up once with its padding
+// and digests (SHA-1 for PSS, OAEP and MGF1; PSS salt kPssSaltSize).
+enum class RsaOperation : std::size_t {
+    sign_type1,     // PKCS#1 v1.5 type-1 block over raw bytes
+    sign_pss,       // RSASSA-PSS over a SHA-1 digest
+    decrypt_raw,    // no padding
+    decrypt_oaep,   // RSAES-OAEP
+    verify_type1,   // recovers a type-1 block's contents
+    verify_pss,
+    encrypt_raw,    // no padding
+    encrypt_type2,  // PKCS#1 v1.5 type-2 block
+};
+inline constexpr std::size_t kRsaOperationCount = 8;
+
+class RsaKeyParts;
+
+// A context taken from a key for one call. It goes back to the key when the
+// lease ends, unless the call failed (discard()): a context OpenSSL reported
+// a failure on is never reused.
+class ContextLease {
 public:
-    OpenSslRsaKey(EVP_PKEY *pkey, bool has_private, Bytes modulus, int bits)
-        : pkey_(pkey), has_private_(has_private), modulus_(std::move(modulus)), bits_(bits) {}
+    ContextLease() = default;
+    ~ContextLease();
+    ContextLease(const ContextLease &) = delete;
+    ContextLease &operator=(const ContextLease &) = delete;
 
-    int bits() const override { return bits_; }
-    std::size_t modulus_size() const override { return modulus_.size(); }
-    bool has_private() const override { return has_private_; }
-    Bytes public_field() const override;
-    Code private_der(SecretBytes &out) const override;
-    Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const override;
-
-    EVP_PKEY *pkey() const { return pkey_.get(); }
-    ByteView modulus() const { return modulus_; }  // big-endian, modulus_size() bytes
+    EVP_PKEY_CTX *get() const { return context_.get(); }
+    void discard() { context_.reset(); }
 
 private:
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey_;
-    bool has_private_;
-    Bytes modulus_;
-    int bits_;
+    friend class RsaKeyParts;
+    const RsaKeyParts *owner_ = nullptr;
+    RsaOperation operation_ = RsaOperation::sign_type1;
+    Owned<EVP_PKEY_CTX> context_;
 };
 
-// The key as made by this layer, or nullptr for any other RsaKey.
-const OpenSslRsaKey *openssl_key(const RsaKey &key);
+class RsaKeyParts {
+public:
+    RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes modulus, int bits);
+    ~RsaKeyParts();
 
-// Wraps `pkey` (ownership taken, freed on failure): bad_format unless it is
-// an RSA key of 512..16384 bits with an odd modulus and exponent 65537.
-Code wrap_key(EVP_PKEY *pkey, bool has_private, std::unique_ptr<RsaKey> &out);
+    EVP_PKEY *pkey() const { return pkey_.get(); }
+    int bits() const { return bits_; }
+    ByteView modulus() const { return modulus_; }  // big-endian, modulus-size bytes
+    ByteView field() const { return field_; }      // the public-key field
+    // A context for `operation`: one the key kept, or a new one set up now.
+    // internal_error when OpenSSL cannot make it.
+    Code lease(RsaOperation operation, ContextLease &out) const;
 
-// A fresh operation context for the key in the library context.
-std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> operation_context(const OpenSslRsaKey &key);
+private:
+    friend class ContextLease;
+    // Spare contexts kept per operation: enough for a few threads at once.
+    static constexpr std::size_t kSpares = 4;
+    void give_back(RsaOperation operation, Owned<EVP_PKEY_CTX> context) const;
+
+    Owned<EVP_PKEY> pkey_;
+    int bits_;
+    Bytes modulus_;
+    Bytes field_;
+    mutable std::mutex mutex_;
+    mutable std::array<std::vector<Owned<EVP_PKEY_CTX>>, kRsaOperationCount> spares_;
+};
+
+// Makes an RsaKey of `pkey`: bad_format unless it is an RSA key of 512..16384
+// bits with an odd modulus and exponent 65537.
+Code wrap_key(Owned<EVP_PKEY> pkey, bool has_private, std::unique_ptr<RsaKey> &out);
 
 // True when `value` (exactly modulus_size() bytes, big-endian) is below the
 // modulus. Not constant time: only used on public values.
-bool below_modulus(const OpenSslRsaKey &key, ByteView value);
+bool below_modulus(const RsaKey &key, ByteView value);
 
 // value^e mod n and value^d mod n without padding; `value` is k bytes and
 // below the modulus, `out` gets k bytes (leading zeros kept).
-Code raw_public(const OpenSslRsaKey &key, ByteView value, std::uint8_t *out);
-Code raw_private(const OpenSslRsaKey &key, ByteView value, std::uint8_t *out);
+Code raw_public(const RsaKey &key, ByteView value, std::uint8_t *out);
+Code raw_private(const RsaKey &key, ByteView value, std::uint8_t *out);
 
 }  // namespace corvsec::crypto::detail

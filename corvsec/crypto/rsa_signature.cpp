@@ -30,75 +30,60 @@ namespace {
 constexpr std::size_t kRecoveryOverhead = 11;  // 00 01, >= 8 bytes FF, 00
 constexpr std::uint8_t kAuthenticatorPrefix[] = "corvsec authenticator";  // with its NUL
 
-bool recovery_mode(const detail::OpenSslRsaKey &key, std::size_t data_size) {
+bool recovery_mode(const RsaKey &key, std::size_t data_size) {
     return signs_with_recovery(key.modulus_size(), data_size);
 }
 
-bool set_pss(EVP_PKEY_CTX *ctx, const detail::Algorithms &set) {
-    return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(ctx, set.sha1) == 1 &&
-           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, set.sha1) == 1 &&
-           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(kPssSaltSize)) == 1;
-}
-
-Code pss_sign_digest(const detail::OpenSslRsaKey &key, const Sha1Digest &digest,
-                     Bytes &signature) {
-    const detail::Algorithms *set = detail::algorithms();
-    auto ctx = detail::operation_context(key);
-    if (set == nullptr || !ctx) return Code::internal_error;
+Code pss_sign_digest(const RsaKey &key, const Sha1Digest &digest, Bytes &signature) {
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::sign_pss, ctx));
     signature.resize(key.modulus_size());
     std::size_t len = signature.size();
-    if (EVP_PKEY_sign_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set) ||
-        EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1 ||
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1 ||
         len != key.modulus_size()) {
+        ctx.discard();
         signature.clear();
         return Code::internal_error;
     }
     return Code::ok;
 }
 
-Code pss_verify_digest(const detail::OpenSslRsaKey &key, const Sha1Digest &digest,
-                       ByteView signature) {
-    const detail::Algorithms *set = detail::algorithms();
-    auto ctx = detail::operation_context(key);
-    if (set == nullptr || !ctx) return Code::internal_error;
-    if (EVP_PKEY_verify_init(ctx.get()) != 1 || !set_pss(ctx.get(), *set))
-        return Code::internal_error;
-    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1
-               ? Code::ok
-               : Code::verification_failed;
+Code pss_verify_digest(const RsaKey &key, const Sha1Digest &digest, ByteView signature) {
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::verify_pss, ctx));
+    if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) != 1) {
+        ctx.discard();
+        return Code::verification_failed;
+    }
+    return Code::ok;
 }
 
-Code recovery_sign(const detail::OpenSslRsaKey &key, ByteView data, Bytes &signature) {
-    auto ctx = detail::operation_context(key);
-    if (!ctx) return Code::internal_error;
+Code recovery_sign(const RsaKey &key, ByteView data, Bytes &signature) {
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::sign_type1, ctx));
     signature.resize(key.modulus_size());
     std::size_t len = signature.size();
     // No digest set: OpenSSL pads the raw bytes as a type-1 block.
     static const std::uint8_t kNothing = 0;
     const std::uint8_t *in = data.empty() ? &kNothing : data.data();
-    if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_sign(ctx.get(), signature.data(), &len, in, data.size()) != 1 ||
-        len != key.modulus_size()) {
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, in, data.size()) != 1 || len != key.modulus_size()) {
+        ctx.discard();
         signature.clear();
         return Code::internal_error;
     }
     return Code::ok;
 }
 
-Code recovery_verify(const detail::OpenSslRsaKey &key, ByteView data, ByteView signature,
-                     Bytes &recovered) {
-    auto ctx = detail::operation_context(key);
-    if (!ctx) return Code::internal_error;
+Code recovery_verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recovered) {
+    detail::ContextLease ctx;
+    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::verify_type1, ctx));
     Bytes out(key.modulus_size());
     std::size_t len = out.size();
-    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return Code::internal_error;
-    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) !=
-            1 ||
-        len != data.size() || !equal_constant_time(ByteView(out.data(), len), data))
+    if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) != 1) {
+        ctx.discard();
+        return Code::verification_failed;
+    }
+    if (len != data.size() || !equal_constant_time(ByteView(out.data(), len), data))
         return Code::verification_failed;
     out.resize(len);
     recovered = std::move(out);
@@ -129,58 +114,52 @@ Code authenticator_digest(ByteView challenge, Sha1Digest &digest) {
 
 Code sign(const RsaKey &key, ByteView data, Bytes &signature) {
     signature.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !rsa->has_private() || !valid_view(data)) return Code::bad_argument;
+    if (!key.has_private() || !valid_view(data)) return Code::bad_argument;
     detail::ErrorQueueGuard guard;
-    if (recovery_mode(*rsa, data.size())) return recovery_sign(*rsa, data, signature);
+    if (recovery_mode(key, data.size())) return recovery_sign(key, data, signature);
     Sha1Digest digest;
     CORVSEC_TRY(signature_digest(data, digest));
-    return pss_sign_digest(*rsa, digest, signature);
+    return pss_sign_digest(key, digest, signature);
 }
 
 Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recovered) {
     recovered.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !valid_view(data) || !valid_view(signature)) return Code::bad_argument;
-    if (signature.size() != rsa->modulus_size()) return Code::verification_failed;
+    if (!valid_view(data) || !valid_view(signature)) return Code::bad_argument;
+    if (signature.size() != key.modulus_size()) return Code::verification_failed;
     detail::ErrorQueueGuard guard;
-    if (recovery_mode(*rsa, data.size())) return recovery_verify(*rsa, data, signature, recovered);
+    if (recovery_mode(key, data.size())) return recovery_verify(key, data, signature, recovered);
     Sha1Digest digest;
     CORVSEC_TRY(signature_digest(data, digest));
-    Code code = pss_verify_digest(*rsa, digest, signature);
-    if (code == Code::ok) recovered.assign(digest.begin(), digest.end());
-    return code;
+    CORVSEC_TRY(pss_verify_digest(key, digest, signature));
+    recovered.assign(digest.begin(), digest.end());
+    return Code::ok;
 }
 
 Code public_raw(const RsaKey &key, ByteView input, Bytes &block) {
     block.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !valid_view(input)) return Code::bad_argument;
-    Bytes out(rsa->modulus_size());
-    Code code = detail::raw_public(*rsa, input, out.data());
-    if (code == Code::ok) block = std::move(out);
-    return code;
+    if (!valid_view(input)) return Code::bad_argument;
+    Bytes out(key.modulus_size());
+    CORVSEC_TRY(detail::raw_public(key, input, out.data()));
+    block = std::move(out);
+    return Code::ok;
 }
 
 Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator) {
     authenticator.clear();
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !rsa->has_private() || !valid_view(challenge)) return Code::bad_argument;
+    if (!key.has_private() || !valid_view(challenge)) return Code::bad_argument;
     detail::ErrorQueueGuard guard;
     Sha1Digest digest;
     CORVSEC_TRY(authenticator_digest(challenge, digest));
-    return pss_sign_digest(*rsa, digest, authenticator);
+    return pss_sign_digest(key, digest, authenticator);
 }
 
 Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator) {
-    const detail::OpenSslRsaKey *rsa = detail::openssl_key(key);
-    if (rsa == nullptr || !valid_view(challenge) || !valid_view(authenticator))
-        return Code::bad_argument;
-    if (authenticator.size() != rsa->modulus_size()) return Code::verification_failed;
+    if (!valid_view(challenge) || !valid_view(authenticator)) return Code::bad_argument;
+    if (authenticator.size() != key.modulus_size()) return Code::verification_failed;
     detail::ErrorQueueGuard guard;
     Sha1Digest digest;
     CORVSEC_TRY(authenticator_digest(challenge, digest));
-    return pss_verify_digest(*rsa, digest, authenticator);
+    return pss_verify_digest(key, digest, authenticator);
 }
 
 }  // namespace corvsec::crypto

@@ -21,17 +21,17 @@ const Bytes kZeroIv(8, 0);
 
 std::string seal_of(CipherAlgorithm algorithm, ByteView key, ByteView iv, ByteView data,
                     std::size_t piece = 0) {
-    std::unique_ptr<CbcMac> mac;
-    EXPECT_EQ(CbcMac::create(algorithm, key, iv, mac), Code::ok);
-    if (!mac) return "";
+    CbcMac mac;
+    EXPECT_EQ(mac.start(algorithm, key, iv), Code::ok);
+    if (!mac.started()) return "";
     if (piece == 0) {
-        EXPECT_EQ(mac->update(data), Code::ok);
+        EXPECT_EQ(mac.update(data), Code::ok);
     } else {
         for (std::size_t done = 0; done < data.size(); done += piece)
-            EXPECT_EQ(mac->update(data.subspan(done, std::min(piece, data.size() - done))), Code::ok);
+            EXPECT_EQ(mac.update(data.subspan(done, std::min(piece, data.size() - done))), Code::ok);
     }
     std::array<std::uint8_t, 8> seal{};
-    EXPECT_EQ(mac->finish(seal), Code::ok);
+    EXPECT_EQ(mac.finish(seal), Code::ok);
     return hex(seal);
 }
 
@@ -106,15 +106,15 @@ TEST(CbcMacBehaviour, EqualDataEqualSealAnyChangeAnotherSeal) {
 }
 
 TEST(CbcMacBehaviour, RefusedInputs) {
-    std::unique_ptr<CbcMac> mac;
-    EXPECT_EQ(CbcMac::create(CipherAlgorithm::des, kTripleKey, kZeroIv, mac), Code::bad_argument);
-    EXPECT_EQ(CbcMac::create(CipherAlgorithm::triple_des, kDesKey, kZeroIv, mac), Code::bad_argument);
-    EXPECT_EQ(CbcMac::create(CipherAlgorithm::des, kDesKey, Bytes(7, 0), mac), Code::bad_argument);
-    ASSERT_EQ(CbcMac::create(CipherAlgorithm::des, kDesKey, kZeroIv, mac), Code::ok);
+    CbcMac mac;
+    EXPECT_EQ(mac.start(CipherAlgorithm::des, kTripleKey, kZeroIv), Code::bad_argument);
+    EXPECT_EQ(mac.start(CipherAlgorithm::triple_des, kDesKey, kZeroIv), Code::bad_argument);
+    EXPECT_EQ(mac.start(CipherAlgorithm::des, kDesKey, Bytes(7, 0)), Code::bad_argument);
+    ASSERT_EQ(mac.start(CipherAlgorithm::des, kDesKey, kZeroIv), Code::ok);
     std::array<std::uint8_t, 8> seal{};
-    ASSERT_EQ(mac->finish(seal), Code::ok);
-    EXPECT_EQ(mac->update(bytes_of("x")), Code::bad_argument);
-    EXPECT_EQ(mac->finish(seal), Code::bad_argument);
+    ASSERT_EQ(mac.finish(seal), Code::ok);
+    EXPECT_EQ(mac.update(bytes_of("x")), Code::bad_argument);
+    EXPECT_EQ(mac.finish(seal), Code::bad_argument);
 }
 
 }  // namespace

@@ -82,16 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
 // (cycled), then finishes.
 Code run_streamed(CipherAlgorithm algorithm, bool encrypt, ByteView in,
                   const std::vector<std::size_t> &pieces, SecretBytes &out) {
-    std::unique_ptr<CbcCipher> cipher;
-    Code code = CbcCipher::create(algorithm, encrypt, key_for(algorithm), kIv, cipher);
-    if (code != Code::ok) return code;
+    CbcCipher cipher;
+    CORVSEC_TRY(cipher.start(algorithm, encrypt, key_for(algorithm), kIv));
     std::size_t done = 0;
     for (std::size_t i = 0; done < in.size(); ++i) {
         std::size_t n = std::min(pieces[i % pieces.size()], in.size() - done);
-        if ((code = cipher->update(in.subspan(done, n), out)) != Code::ok) return code;
+        CORVSEC_TRY(cipher.update(in.subspan(done, n), out));
         done += n;
     }
-    return cipher->finish(out);
+    return cipher.finish(out);
 }
 
 class CbcRoundTrip : public ::testing::TestWithParam<CipherAlgorithm> {
@@ -164,27 +163,27 @@ TEST_P(CbcRoundTrip, BadPaddingIsBadFormat) {
 }
 
 TEST_P(CbcRoundTrip, WrongKeyOrIvSizeIsBadArgument) {
-    std::unique_ptr<CbcCipher> cipher;
+    CbcCipher cipher;
     Bytes key = key_for(GetParam());
     for (std::size_t size : {0u, 7u, 8u, 9u, 15u, 16u, 24u}) {
         if (size == key.size()) continue;
         Bytes wrong(size, 0x5A);
-        EXPECT_EQ(CbcCipher::create(GetParam(), true, wrong, kIv, cipher), Code::bad_argument) << size;
-        EXPECT_EQ(cipher, nullptr);
+        EXPECT_EQ(cipher.start(GetParam(), true, wrong, kIv), Code::bad_argument) << size;
+        EXPECT_FALSE(cipher.started());
     }
     for (std::size_t size : {0u, 7u, 9u, 16u}) {
         Bytes iv(size, 0x11);
-        EXPECT_EQ(CbcCipher::create(GetParam(), false, key, iv, cipher), Code::bad_argument) << size;
+        EXPECT_EQ(cipher.start(GetParam(), false, key, iv), Code::bad_argument) << size;
     }
 }
 
 TEST_P(CbcRoundTrip, CallsAfterFinishAreRefused) {
-    std::unique_ptr<CbcCipher> cipher;
-    ASSERT_EQ(CbcCipher::create(GetParam(), true, key_for(GetParam()), kIv, cipher), Code::ok);
+    CbcCipher cipher;
+    ASSERT_EQ(cipher.start(GetParam(), true, key_for(GetParam()), kIv), Code::ok);
     SecretBytes out;
-    ASSERT_EQ(cipher->finish(out), Code::ok);
-    EXPECT_EQ(cipher->update(message(3), out), Code::bad_argument);
-    EXPECT_EQ(cipher->finish(out), Code::bad_argument);
+    ASSERT_EQ(cipher.finish(out), Code::ok);
+    EXPECT_EQ(cipher.update(message(3), out), Code::bad_argument);
+    EXPECT_EQ(cipher.finish(out), Code::bad_argument);
     EXPECT_EQ(out.size(), 8u);
 }
 
@@ -207,9 +206,8 @@ TEST(CbcAlgorithms, TripleDesWithEqualHalvesIsSingleDes) {
 }
 
 TEST(CbcAlgorithms, UnknownAlgorithmIsBadArgument) {
-    std::unique_ptr<CbcCipher> cipher;
-    EXPECT_EQ(CbcCipher::create(static_cast<CipherAlgorithm>(3), true, kDesKey, kIv, cipher),
-              Code::bad_argument);
+    CbcCipher cipher;
+    EXPECT_EQ(cipher.start(static_cast<CipherAlgorithm>(3), true, kDesKey, kIv), Code::bad_argument);
     EXPECT_EQ(key_size(static_cast<CipherAlgorithm>(3)), 0u);
     EXPECT_EQ(key_size(CipherAlgorithm::des), 8u);
     EXPECT_EQ(key_size(CipherAlgorithm::triple_des), 16u);
@@ -238,17 +236,20 @@ TEST(CbcProviders, Ede3FallbackGivesSingleDesResults) {
     // through DES-EDE3 with the key repeated (used when legacy is missing).
     const std::string ecb = "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53";
     const std::string cbc = "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277";
-    detail::Algorithms *fallback = detail::make_algorithms(false);
-    detail::Algorithms *preferred = detail::make_algorithms(true);
+    const std::unique_ptr<detail::Algorithms> fallback = detail::make_algorithms(false);
+    const std::unique_ptr<detail::Algorithms> preferred = detail::make_algorithms(true);
     ASSERT_TRUE(fallback->complete());
     ASSERT_TRUE(preferred->complete());
     EXPECT_TRUE(fallback->single_des_as_ede3);
-    for (const detail::Algorithms *set : {fallback, preferred}) {
-        EXPECT_EQ(encrypt_with_set(*set, set->des_ecb, false), ecb);
-        EXPECT_EQ(encrypt_with_set(*set, set->des_cbc, true), cbc);
+    for (const detail::Algorithms *set : {fallback.get(), preferred.get()}) {
+        // The ECB cipher of the same provider and key form as the set's CBC.
+        EVP_CIPHER *ecb_cipher = EVP_CIPHER_fetch(set->context.get(),
+                                                  set->single_des_as_ede3 ? "DES-EDE3-ECB" : "DES-ECB", nullptr);
+        ASSERT_NE(ecb_cipher, nullptr);
+        EXPECT_EQ(encrypt_with_set(*set, ecb_cipher, false), ecb);
+        EXPECT_EQ(encrypt_with_set(*set, set->des_cbc.get(), true), cbc);
+        EVP_CIPHER_free(ecb_cipher);
     }
-    detail::free_algorithms(fallback);
-    detail::free_algorithms(preferred);
 }
 
 TEST(CbcProviders, ProcessDefaultContextIsLeftAlone) {

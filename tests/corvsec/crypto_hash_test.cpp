@@ -1,6 +1,8 @@
 // SHA-1 (FIPS 180 examples) and MDC-2 (published DES-MDC vectors) through the
 // caller's state area, whole and in uneven pieces, and the area's checks.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/hash_state.h"
 #include "support/test_support.h"
 
 namespace corvsec::crypto {
@@ -159,6 +162,18 @@ TEST_P(HashStateChecks, AlteredByteAnywhereIsRefused) {
     }
 }
 
+TEST_P(HashStateChecks, WordsThatTradePlacesAreRefused) {
+    // MDC-2: the chaining values A and B. SHA-1: its first four state words,
+    // whose starting values are each other's complement.
+    MutableByteView state = started();
+    std::array<std::uint8_t, 8> word;
+    std::memcpy(word.data(), state.data() + 48, 8);
+    std::memmove(state.data() + 48, state.data() + 56, 8);
+    std::memcpy(state.data() + 56, word.data(), 8);
+    EXPECT_EQ(hash_update(algorithm(), state, view("x")), Code::bad_argument);
+    EXPECT_EQ(hash_finish(algorithm(), state), Code::bad_argument);
+}
+
 TEST_P(HashStateChecks, AreaTooSmallIsRefused) {
     MutableByteView small(state_.data(), state_size(algorithm()) - 1);
     EXPECT_EQ(hash_start(algorithm(), small), Code::bad_argument);
@@ -181,6 +196,49 @@ INSTANTIATE_TEST_SUITE_P(BothAlgorithms, HashStateChecks,
                              return info.param == HashAlgorithm::sha1 ? std::string("sha1")
                                                                       : std::string("mdc2");
                          });
+
+// SHA-1 states changed and then given a matching check word, as someone who
+// knows the layout could: the context's own fields must still agree with the
+// header, or a call would index outside OpenSSL's block buffer. Refused calls
+// leave the area as it was.
+struct Forgery {
+    const char *name;
+    void (*apply)(detail::StateHeader &header, SHA_CTX &ctx);
+};
+
+const Forgery kSha1Forgeries[] = {
+    {"count_ahead_of_context", [](detail::StateHeader &h, SHA_CTX &) { h.count += 1; }},
+    {"count_behind_context", [](detail::StateHeader &h, SHA_CTX &) { h.count -= 1; }},
+    {"count_a_block_further", [](detail::StateHeader &h, SHA_CTX &) { h.count += 64; }},
+    {"block_index_past_the_buffer", [](detail::StateHeader &h, SHA_CTX &c) {
+         c.num = 200;
+         h.count = 200;
+     }},
+    {"bit_count_high_word", [](detail::StateHeader &, SHA_CTX &c) { c.Nh = 1; }},
+    {"finished_phase", [](detail::StateHeader &h, SHA_CTX &) { h.phase = detail::kPhaseFinished; }},
+    {"magic_of_mdc2", [](detail::StateHeader &h, SHA_CTX &) { h.magic = detail::kMagicMdc; }},
+};
+
+TEST(HashStateForgeries, Sha1StateWithMatchingCheckWordButInconsistentFieldsIsRefused) {
+    for (const Forgery &forgery : kSha1Forgeries) {
+        SCOPED_TRACE(forgery.name);
+        std::array<std::uint8_t, kSha1StateSize> state{};
+        ASSERT_EQ(hash_start(HashAlgorithm::sha1, state), Code::ok);
+        ASSERT_EQ(hash_update(HashAlgorithm::sha1, state, view("seventy bytes of data, enough to fill one block and start a second")),
+                  Code::ok);
+        detail::StateHeader header;
+        ASSERT_EQ(detail::read_running_header(state, kSha1StateSize, detail::kMagicSha1, header), Code::ok);
+        SHA_CTX ctx;
+        std::memcpy(&ctx, state.data() + detail::kBodyOffset, sizeof ctx);
+        forgery.apply(header, ctx);
+        std::memcpy(state.data() + detail::kBodyOffset, &ctx, sizeof ctx);
+        detail::write_header(state, kSha1StateSize, header);
+        const auto forged = state;
+        EXPECT_EQ(hash_update(HashAlgorithm::sha1, state, view("x")), Code::bad_argument);
+        EXPECT_EQ(hash_finish(HashAlgorithm::sha1, state), Code::bad_argument);
+        EXPECT_EQ(state, forged);
+    }
+}
 
 TEST(HashSizes, MatchTheInterface) {
     EXPECT_EQ(state_size(HashAlgorithm::sha1), 176u);
