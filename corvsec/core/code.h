@@ -16,7 +16,7 @@
 
 namespace corvsec {
 
-enum class Code : std::uint8_t {
+enum class [[nodiscard]] Code : std::uint8_t {
     ok = 0,
     bad_argument = 1,         // null pointer, bad length, unknown selector or location kind
     unknown_device = 2,       // OP_DEV with a name neither "DISK" nor in the devices file
