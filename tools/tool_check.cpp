@@ -72,15 +72,15 @@ std::string folder_fault(const fs::path &folder) {
 }
 
 void check_drives(Findings &findings) {
-    fs::path target;
+    files::ResolvedPath target;
     if (files::resolve_path(kConsoleFile, target) != Code::ok) {
         findings.problem("the drives folder cannot be found");
         return;
     }
-    const fs::path folder = target.parent_path();
+    const fs::path folder = target.path.parent_path();
     // The library's own writer, as the run uses it; nothing is committed.
     std::unique_ptr<files::AtomicWriter> writer;
-    if (files::AtomicWriter::create(target, writer) == Code::ok) {
+    if (files::AtomicWriter::create(target, nullptr, writer) == Code::ok) {
         findings.ok("drives folder " + folder.string() + " is writable");
         return;
     }

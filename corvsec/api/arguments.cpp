@@ -62,7 +62,7 @@ Code parse_cipher_selector(std::int32_t algorithm, std::int32_t mode, std::int32
     return Code::ok;
 }
 
-Code parse_path_text(const void *text, std::int32_t name_length, std::filesystem::path &out) {
+Code parse_path_text(const void *text, std::int32_t name_length, files::ResolvedPath &out) {
     if (text == nullptr) return Code::bad_argument;
     if (name_length < 1 || name_length > CORVSEC_MAX_NAME_LENGTH) return Code::bad_argument;
     // Byte by byte, so that nothing past a NUL is ever read.

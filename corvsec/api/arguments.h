@@ -49,7 +49,7 @@ Code parse_cipher_selector(std::int32_t algorithm, std::int32_t mode, std::int32
                            CipherSelector &out);
 
 // A path text of name_length bytes (rule above), resolved by files::resolve_path.
-Code parse_path_text(const void *text, std::int32_t name_length, std::filesystem::path &out);
+Code parse_path_text(const void *text, std::int32_t name_length, files::ResolvedPath &out);
 
 // Input descriptor: memory (name length 0, length >= 0) or file (path text,
 // length >= 0, 0 meaning the whole file).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "api/protected_places.h"
 #include "files/files.h"
 
 namespace corvsec::api {
@@ -120,7 +121,7 @@ Code InputStream::open(const InputDescriptor &input, std::unique_ptr<InputStream
         return Code::ok;
     }
     std::unique_ptr<files::FileReader> reader;
-    if (const Code code = files::FileReader::open(input.path, reader); code != Code::ok)
+    if (const Code code = files::FileReader::open(input.path, protected_places(), reader); code != Code::ok)
         return code;
     if (!input.whole_file && reader->size() < input.length) return Code::file_error;
     out = std::make_unique<FileInput>(std::move(reader), input.whole_file, input.length);
@@ -143,7 +144,8 @@ Code OutputSink::open(const OutputDescriptor &output, std::size_t room,
         return Code::ok;
     }
     std::unique_ptr<files::AtomicWriter> writer;
-    if (const Code code = files::AtomicWriter::create(output.path, writer); code != Code::ok)
+    const files::ProtectedPlaces places = protected_places();
+    if (const Code code = files::AtomicWriter::create(output.path, &places, writer); code != Code::ok)
         return code;
     out = std::make_unique<FileOutput>(std::move(writer), output.length_cell);
     return Code::ok;

@@ -11,6 +11,7 @@
 
 #include "core/code.h"
 #include "core/secret.h"
+#include "files/files.h"
 
 namespace corvsec::api {
 
@@ -19,7 +20,7 @@ enum class Location { memory, file };
 struct InputDescriptor {
     Location location = Location::memory;
     ByteView memory;                 // memory: the caller's bytes
-    std::filesystem::path path;      // file: the resolved path
+    files::ResolvedPath path;        // file: the resolved path text
     std::size_t length = 0;          // file: bytes to read when not whole_file
     bool whole_file = false;         // file with length 0
 };
@@ -27,7 +28,7 @@ struct InputDescriptor {
 struct OutputDescriptor {
     Location location = Location::memory;
     std::uint8_t *memory = nullptr;  // memory: start of the caller's buffer
-    std::filesystem::path path;      // file: the resolved path
+    files::ResolvedPath path;        // file: the resolved path text
     std::int32_t *length_cell = nullptr;
 };
 

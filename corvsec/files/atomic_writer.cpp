@@ -1,25 +1,67 @@
-// Atomic, durable replacement of a file's content: the new content goes to a
-// temporary file in the target's folder, is flushed to disk, renamed over the
-// target, and the folder itself is flushed so that the rename survives a
-// crash. Readers see either the old content or the new one, never a mix.
+// Atomic, durable replacement of a file's content. The new content goes to an
+// unnamed file in the target's folder (O_TMPFILE), is flushed to disk, and
+// only then gets a name: linkat for a new target, or a temporary name then
+// renameat over an existing one; then the folder itself is flushed so that
+// the name survives a crash. Readers see either the old content or the new
+// one, never a mix, and a crash never leaves partial content under a name.
+// Where the file system has no unnamed files, a named temporary beside the
+// target is written and renamed instead; it is locked while its writer
+// lives, so that the next writer of the same target can tell a stale one
+// (its writer was killed) and remove it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "files/files.h"
+#include "files/folder_access.h"
 
 namespace corvsec::files {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Descriptor;
+using detail::WriteStep;
 
-// Keeps the temporary name within NAME_MAX whatever the target's name.
+// Keeps a temporary name within NAME_MAX whatever the target's name.
 constexpr std::size_t kMaxNameInTemporary = 200;
+constexpr char kTemporaryMarker[] = ".corvsec-tmp-";
+constexpr std::size_t kRandomCharacters = 6;
+constexpr int kNameAttempts = 100;
+
+std::atomic<bool> named_temporaries_forced{false};
+std::atomic<void (*)(WriteStep)> commit_observer{nullptr};
+
+void observe(WriteStep step) {
+    if (auto *observer = commit_observer.load()) observer(step);
+}
+
+// ".<target name>.corvsec-tmp-": every temporary of the target starts so.
+std::string temporary_prefix(const std::string &name) {
+    return "." + name.substr(0, kMaxNameInTemporary) + kTemporaryMarker;
+}
+
+bool is_temporary_of(const std::string &entry, const std::string &prefix) {
+    return entry.size() == prefix.size() + kRandomCharacters && entry.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A fresh temporary name; empty (a name no call accepts) when the kernel
+// gives no random bytes.
+std::string random_name(const std::string &prefix) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kRandomCharacters] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    std::string name = prefix;
+    for (unsigned char b : bytes) name.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return name;
+}
 
 bool write_all(int fd, ByteView data) {
     while (!data.empty()) {
@@ -33,62 +75,98 @@ bool write_all(int fd, ByteView data) {
     return true;
 }
 
-bool sync_folder(const fs::path &folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-// True when `path` lies inside `folder` (both made absolute and normalised).
-bool lies_under(const fs::path &path, const fs::path &folder) {
-    std::error_code error;
-    fs::path p = fs::absolute(path, error).lexically_normal();
-    if (error) return false;
-    fs::path f = fs::absolute(folder, error).lexically_normal();
-    if (error) return false;
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;  // trailing separator of the folder
-        if (pi == p.end() || *pi != *fi) return false;
+// The names in an open folder.
+std::vector<std::string> names_in_folder(int folder) {
+    std::vector<std::string> names;
+    const int copy = ::dup(folder);
+    if (copy < 0) return names;
+    DIR *listing = ::fdopendir(copy);
+    if (listing == nullptr) {
+        ::close(copy);
+        return names;
     }
-    return true;
+    ::rewinddir(listing);
+    while (const struct dirent *entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
 }
 
-// A drive path's folders are the library's to create; a host path's folder
-// must already exist.
-Code ensure_target_folder(const fs::path &folder) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return Code::ok;
-    if (!lies_under(folder, drives_root())) return Code::file_error;
-    fs::create_directories(folder, error);
-    return error ? Code::file_error : Code::ok;
+// Removes the temporaries of the target a killed writer left: regular files
+// of the caller's that no living writer holds locked. The name is checked
+// again under the lock, so that only the file just found is removed.
+void remove_stale_temporaries(int folder, const std::string &prefix) {
+    for (const std::string &name : names_in_folder(folder)) {
+        if (!is_temporary_of(name, prefix)) continue;
+        Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {}, named {};
+        if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
+            continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer lives
+        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
 }
 
-// A replaced file keeps the permission bits it had; a new one stays 0600.
-void copy_permissions_of_existing(const fs::path &target, int fd) {
+// A replaced file keeps its permission bits when it is a regular file of the
+// caller's; any other target, or a new one, is 0600 whatever the umask.
+mode_t mode_for(int folder, const std::string &name) {
     struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        (void)::fchmod(fd, info.st_mode & 0777);
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid())
+        return info.st_mode & 0777;
+    return 0600;
+}
+
+// Gives the unnamed file `fd` the name `name` in `folder`: through
+// /proc/self/fd, or AT_EMPTY_PATH where /proc is not mounted.
+bool link_unnamed(int fd, int folder, const std::string &name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != ENOENT) return false;
+    return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// The errors by which openat(O_TMPFILE) tells that the kernel or the file
+// system has no unnamed files.
+bool lacks_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == ENOENT || error == EINVAL;
 }
 
 class TemporaryFileWriter final : public AtomicWriter {
 public:
-    TemporaryFileWriter(fs::path target, fs::path folder, fs::path temporary, int fd)
-        : target_(std::move(target)), folder_(std::move(folder)),
-          temporary_(std::move(temporary)), fd_(fd) {}
+    TemporaryFileWriter(Descriptor folder, std::string name, std::string prefix)
+        : folder_(std::move(folder)), name_(std::move(name)), prefix_(std::move(prefix)) {}
 
     ~TemporaryFileWriter() override {
-        if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(temporary_.c_str());
+        // Removed while still locked, so that no other writer takes it for stale.
+        if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
     }
     TemporaryFileWriter(const TemporaryFileWriter &) = delete;
     TemporaryFileWriter &operator=(const TemporaryFileWriter &) = delete;
 
+    // An unnamed file, or a named temporary where there are none; locked,
+    // and of the mode the target is to have.
+    Code open(mode_t mode) {
+        if (!named_temporaries_forced.load()) {
+            fd_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (!fd_.valid() && !lacks_unnamed_files(errno)) return Code::file_error;
+        }
+        for (int attempt = 0; !fd_.valid() && attempt < kNameAttempts; ++attempt) {
+            std::string name = random_name(prefix_);
+            fd_.reset(::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                               0600));
+            if (fd_.valid()) temporary_ = std::move(name);
+            else if (errno != EEXIST) return Code::file_error;
+        }
+        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd_.get(), mode) != 0)
+            return Code::file_error;
+        return Code::ok;
+    }
+
     Code write(ByteView data) override {
-        if (fd_ < 0 || failed_) return Code::file_error;
-        if (!write_all(fd_, data)) {
+        if (!fd_.valid() || failed_) return Code::file_error;
+        if (!write_all(fd_.get(), data)) {
             failed_ = true;
             return Code::file_error;
         }
@@ -96,42 +174,104 @@ public:
     }
 
     Code commit() override {
-        if (fd_ < 0 || failed_) return Code::file_error;
-        bool flushed = ::fsync(fd_) == 0;
-        bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (!flushed || !closed) return Code::file_error;
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) return Code::file_error;
-        renamed_ = true;
-        return sync_folder(folder_) ? Code::ok : Code::file_error;
+        if (!fd_.valid() || failed_) return Code::file_error;
+        failed_ = true;  // one commit only
+        if (::fsync(fd_.get()) != 0) return Code::file_error;
+        observe(WriteStep::file_flushed);
+        if (Code code = name_file(); code != Code::ok) return code;
+        observe(WriteStep::named);
+        fd_.reset();
+        if (::fsync(folder_.get()) != 0) return Code::file_error;
+        observe(WriteStep::folder_flushed);
+        return Code::ok;
     }
 
 private:
-    fs::path target_;
-    fs::path folder_;
-    fs::path temporary_;
-    int fd_;
+    Code name_file() {
+        if (temporary_.empty()) {
+            // A new target gets its name at once; an existing one is replaced
+            // through a temporary name, as linkat never replaces.
+            if (link_unnamed(fd_.get(), folder_.get(), name_)) return Code::ok;
+            if (errno != EEXIST) return Code::file_error;
+            for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
+                std::string name = random_name(prefix_);
+                if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_ = std::move(name);
+                else if (errno != EEXIST) return Code::file_error;
+            }
+            if (temporary_.empty()) return Code::file_error;
+        }
+        if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) return Code::file_error;
+        temporary_.clear();
+        return Code::ok;
+    }
+
+    Descriptor folder_;
+    std::string name_;
+    std::string prefix_;
+    Descriptor fd_;
+    std::string temporary_;  // the temporary's name while it has one
     bool failed_ = false;
-    bool renamed_ = false;
 };
+
+// The folder a drive text's target lies in, made where missing, reached
+// beneath the drives folder without following links; the target itself
+// must not be a link either.
+Code open_drive_folder(const ResolvedPath &target, Descriptor &folder, std::string &name) {
+    const std::vector<std::string> names = detail::components_of(target.beneath);
+    if (names.size() < 2) return Code::bad_argument;  // a drive letter and a file name at least
+    name = names.back();
+    Descriptor root;
+    CORVSEC_TRY(detail::make_missing_folders(target.drives_root, &root));
+    CORVSEC_TRY(detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder));
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return Code::link_refused;
+    return Code::ok;
+}
+
+Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name, fs::path &folder_path) {
+    if (target.empty() || !target.has_filename()) return Code::bad_argument;
+    folder_path = target.parent_path();
+    if (folder_path.empty()) folder_path = ".";
+    name = target.filename().string();
+    folder.reset(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.valid() ? Code::ok : Code::file_error;
+}
+
+// protected_file when the target, by its folder's real path and its name (a
+// link at that name resolved) or by the identity of the file it names, lies
+// in one of `places`.
+Code refuse_protected_target(const ProtectedPlaces &places, int folder, const fs::path &folder_path,
+                             const std::string &name) {
+    fs::path real_folder;
+    if (!detail::descriptor_path(folder, real_folder)) real_folder = folder_path;
+    struct stat existing {};
+    const bool exists = ::fstatat(folder, name.c_str(), &existing, 0) == 0;
+    return detail::refuse_protected(places, real_folder / name, exists ? &existing : nullptr);
+}
 
 }  // namespace
 
-Code AtomicWriter::create(const fs::path &target, std::unique_ptr<AtomicWriter> &out) {
-    if (target.empty() || !target.has_filename()) return Code::bad_argument;
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    if (Code code = ensure_target_folder(folder); code != Code::ok) return code;
+Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *places,
+                          std::unique_ptr<AtomicWriter> &out) {
+    Descriptor folder;
+    std::string name;
+    fs::path folder_path = target.path.parent_path();
+    if (target.drive) CORVSEC_TRY(open_drive_folder(target, folder, name));
+    else CORVSEC_TRY(open_host_folder(target.path, folder, name, folder_path));
+    if (places != nullptr) CORVSEC_TRY(refuse_protected_target(*places, folder.get(), folder_path, name));
 
-    std::string name = target.filename().string().substr(0, kMaxNameInTemporary);
-    std::string pattern = (folder / ("." + name + ".tmp-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return Code::file_error;
-    copy_permissions_of_existing(target, fd);
-    out = std::make_unique<TemporaryFileWriter>(target, folder, fs::path(buffer.data()), fd);
+    const std::string prefix = temporary_prefix(name);
+    remove_stale_temporaries(folder.get(), prefix);
+    const mode_t mode = mode_for(folder.get(), name);
+    auto writer = std::make_unique<TemporaryFileWriter>(std::move(folder), name, prefix);
+    CORVSEC_TRY(writer->open(mode));
+    out = std::move(writer);
     return Code::ok;
+}
+
+Code AtomicWriter::create(const fs::path &target, std::unique_ptr<AtomicWriter> &out) {
+    return create(ResolvedPath{target, false, {}, {}}, nullptr, out);
 }
 
 Code write_file_atomic(const fs::path &path, ByteView data) {
@@ -141,4 +281,12 @@ Code write_file_atomic(const fs::path &path, ByteView data) {
     return writer->commit();
 }
 
+Code make_private_folders(const fs::path &path) { return detail::make_missing_folders(path, nullptr); }
+
+namespace detail {
+
+void use_named_temporaries_for_testing(bool on) { named_temporaries_forced.store(on); }
+void observe_commits_for_testing(void (*observer)(WriteStep)) { commit_observer.store(observer); }
+
+}  // namespace detail
 }  // namespace corvsec::files

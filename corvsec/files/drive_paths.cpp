@@ -1,14 +1,17 @@
 // Where the library keeps per-user data, and how a drive-letter path text
 // ("c:\dir\name") maps onto a folder under the drives root.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "files/files.h"
+#include "files/folder_access.h"
 
 namespace corvsec::files {
 namespace {
@@ -43,13 +46,6 @@ fs::path account_home_folder() {
     return home;
 }
 
-fs::path temporary_user_folder() {
-    std::error_code error;
-    fs::path temp = fs::temp_directory_path(error);
-    if (error || temp.empty() || is_filesystem_root(temp)) temp = "/tmp";
-    return temp / ("corvsec-" + std::to_string(static_cast<unsigned long>(::getuid())));
-}
-
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -80,13 +76,31 @@ Code split_drive_components(std::string_view rest, std::vector<std::string_view>
 
 }  // namespace
 
+namespace detail {
+
+// $TMPDIR/corvsec-<uid>. The temporary directory is shared with every
+// account: a folder of that name that is a link, another account's, or open
+// to others is refused (empty path). One that does not exist yet is made
+// private by whoever creates it (make_private_folders).
+fs::path temporary_user_folder() {
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error || temp.empty() || is_filesystem_root(temp)) temp = "/tmp";
+    fs::path folder = temp / ("corvsec-" + std::to_string(static_cast<unsigned long>(::getuid())));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno == ENOENT ? folder : fs::path();
+    return require_private_folder(info) == Code::ok ? folder : fs::path();
+}
+
+}  // namespace detail
+
 fs::path user_data_dir() {
     if (fs::path xdg = absolute_folder_from("XDG_DATA_HOME"); !xdg.empty()) return xdg / "corvsec";
     if (fs::path home = absolute_folder_from("HOME"); !home.empty())
         return home / ".local" / "share" / "corvsec";
     if (fs::path home = account_home_folder(); !home.empty())
         return home / ".local" / "share" / "corvsec";
-    return temporary_user_folder();
+    return detail::temporary_user_folder();
 }
 
 fs::path user_config_home() {
@@ -99,20 +113,30 @@ fs::path user_config_home() {
 fs::path drives_root() {
     fs::path configured(environment_value("CORVSEC_DRIVES"));
     if (!configured.empty() && !is_filesystem_root(configured)) return configured;
-    return user_data_dir() / "drives";
+    fs::path data = user_data_dir();
+    return data.empty() ? fs::path() : data / "drives";
 }
 
-Code resolve_path(std::string_view text, fs::path &out) {
+Code resolve_path(std::string_view text, ResolvedPath &out) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return Code::bad_argument;
     if (!is_drive_text(text)) {
-        out = fs::path(std::string(text));
+        out = ResolvedPath{fs::path(std::string(text)), false, {}, {}};
         return Code::ok;
     }
     std::vector<std::string_view> components;
     if (Code code = split_drive_components(text.substr(2), components); code != Code::ok) return code;
-    fs::path path = drives_root() / std::string(1, lower_case_letter(text[0]));
-    for (std::string_view component : components) path /= std::string(component);
-    out = std::move(path);
+    fs::path root = drives_root();
+    if (root.empty()) return Code::folder_not_private;
+    fs::path beneath(std::string(1, lower_case_letter(text[0])));
+    for (std::string_view component : components) beneath /= std::string(component);
+    out = ResolvedPath{root / beneath, true, root, beneath};
+    return Code::ok;
+}
+
+Code resolve_path(std::string_view text, fs::path &out) {
+    ResolvedPath resolved;
+    CORVSEC_TRY(resolve_path(text, resolved));
+    out = std::move(resolved.path);
     return Code::ok;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "files/files.h"
+#include "files/folder_access.h"
 
 namespace corvsec::files {
 namespace {
@@ -39,30 +40,57 @@ private:
     std::uint64_t size_;
 };
 
-// Opens without blocking (a FIFO would otherwise wait for a writer), checks
-// that the file is a regular one, then switches back to blocking reads.
-Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, FileProblem &problem) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        problem = (errno == ENOENT || errno == ENOTDIR) ? FileProblem::missing : FileProblem::unreadable;
-        return Code::file_error;
-    }
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+FileProblem problem_of_errno() {
+    return (errno == ENOENT || errno == ENOTDIR) ? FileProblem::missing : FileProblem::unreadable;
+}
+
+// Takes an open descriptor as a file to read: refused when it lies in one of
+// `places` (its real path from the kernel, else `path`), or when it is not a
+// regular file; then switched back to blocking reads. Opening without
+// blocking keeps a FIFO from waiting for a writer.
+Code take_regular_file(detail::Descriptor fd, const fs::path &path, const ProtectedPlaces *places,
+                       int &fd_out, std::uint64_t &size, FileProblem &problem) {
+    problem = FileProblem::unreadable;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        problem = FileProblem::unreadable;
-        return Code::file_error;
+    if (::fstat(fd.get(), &info) != 0) return Code::file_error;
+    if (places != nullptr) {
+        fs::path real;
+        if (!detail::descriptor_path(fd.get(), real)) real = path;
+        CORVSEC_TRY(detail::refuse_protected(*places, real, &info));
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        problem = FileProblem::unreadable;
-        return Code::file_error;
-    }
-    fd_out = fd;
+    if (!S_ISREG(info.st_mode)) return Code::file_error;
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Code::file_error;
+    fd_out = fd.release();
     size = static_cast<std::uint64_t>(info.st_size);
     problem = FileProblem::none;
     return Code::ok;
+}
+
+Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, FileProblem &problem) {
+    detail::Descriptor fd(::open(path.c_str(), kReadFlags));
+    if (!fd.valid()) {
+        problem = problem_of_errno();
+        return Code::file_error;
+    }
+    return take_regular_file(std::move(fd), path, nullptr, fd_out, size, problem);
+}
+
+// A drive text is opened beneath its drives folder, never through a link.
+Code open_operand(const ResolvedPath &path, const ProtectedPlaces &places, int &fd_out, std::uint64_t &size) {
+    FileProblem problem = FileProblem::none;
+    detail::Descriptor fd;
+    if (path.drive) {
+        detail::Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return Code::file_error;
+        CORVSEC_TRY(detail::open_beneath(root.get(), path.beneath, kReadFlags, fd));
+    } else {
+        fd.reset(::open(path.path.c_str(), kReadFlags));
+        if (!fd.valid()) return Code::file_error;
+    }
+    return take_regular_file(std::move(fd), path.path, &places, fd_out, size, problem);
 }
 
 }  // namespace
@@ -72,6 +100,14 @@ Code FileReader::open(const fs::path &path, std::unique_ptr<FileReader> &out) {
     std::uint64_t size = 0;
     FileProblem problem = FileProblem::none;
     if (Code code = open_regular_file(path, fd, size, problem); code != Code::ok) return code;
+    out = std::make_unique<DescriptorReader>(fd, size);
+    return Code::ok;
+}
+
+Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, std::unique_ptr<FileReader> &out) {
+    int fd = -1;
+    std::uint64_t size = 0;
+    CORVSEC_TRY(open_operand(path, places, fd, size));
     out = std::make_unique<DescriptorReader>(fd, size);
     return Code::ok;
 }

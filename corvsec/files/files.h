@@ -4,13 +4,21 @@
 // A path text "X:\dir\name" (drive letter, colon, backslash or slash
 // separators) names a file under the drives root: drive X becomes the folder
 // drives_root()/x (letter in lower case). Empty, "." and ".." components are
-// refused, so such a text never leaves its drive's folder. Any other text is
-// a host path and is used as it stands.
+// refused, and such a file is opened beneath the drives root without
+// following any symbolic link, so it never leaves its drive's folder. Any
+// other text is a host path and is used as it stands.
+//
+// Folders the library makes are 0700 and the caller's (the effective user);
+// a file it makes is 0600. A write goes through an unnamed file that gets its
+// name only once it is complete and flushed, so no partial file is ever seen
+// under a name, not even after a crash.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/code.h"
 #include "core/secret.h"
@@ -20,7 +28,10 @@ namespace corvsec::files {
 // The library's per-user data folder: $XDG_DATA_HOME/corvsec when that is an
 // absolute path, else $HOME/.local/share/corvsec, else the same under the
 // account's home folder, else a folder under the temporary directory named for
-// the user id. Never the filesystem root.
+// the user id. Never the filesystem root. Empty when it is that temporary
+// folder and the folder exists without being the caller's alone (a real
+// folder owned by the effective user, mode 0700): another account could read
+// or plant what the library keeps there.
 std::filesystem::path user_data_dir();
 
 // The user's configuration folder: $XDG_CONFIG_HOME when that is an absolute
@@ -28,32 +39,78 @@ std::filesystem::path user_data_dir();
 // empty when there is none.
 std::filesystem::path user_config_home();
 
-// CORVSEC_DRIVES when set and not empty, else $XDG_DATA_HOME/corvsec/drives,
-// else $HOME/.local/share/corvsec/drives.
+// CORVSEC_DRIVES when set and not empty, else user_data_dir()/drives; empty
+// when user_data_dir() is.
 std::filesystem::path drives_root();
 
+// A path text once resolved. For a drive text it carries the drives folder
+// and the path below it, worked out once here: the reader and the writer open
+// the file beneath that folder and never look at the environment again.
+struct ResolvedPath {
+    std::filesystem::path path;         // where the text leads
+    bool drive = false;                 // a drive-letter text
+    std::filesystem::path drives_root;  // drive text: the drives folder
+    std::filesystem::path beneath;      // drive text: "x/dir/name", below drives_root
+};
+
 // bad_argument for an empty text, an embedded NUL, or a drive path with a
-// refused component.
+// refused component; folder_not_private for a drive text when there is no
+// private data folder (user_data_dir() is empty and CORVSEC_DRIVES unset).
+Code resolve_path(std::string_view text, ResolvedPath &out);
+// The same, giving only where the text leads.
 Code resolve_path(std::string_view text, std::filesystem::path &out);
+
+// Places a file operand handed to the library must never reach, whatever
+// links lead there: a folder and all beneath it, single files, and names
+// ending in a suffix directly inside a folder. Hard links are told by the
+// file's identity (device and inode).
+struct ProtectedPlaces {
+    struct NamePattern {
+        std::filesystem::path folder;
+        std::string suffix;
+    };
+    std::vector<std::filesystem::path> folders;
+    std::vector<std::filesystem::path> files;
+    std::vector<NamePattern> patterns;
+};
 
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
 class FileReader {
 public:
     static Code open(const std::filesystem::path &path, std::unique_ptr<FileReader> &out);
+    // A file operand: a drive text opened beneath its drives folder
+    // (link_refused for a link on the way), a host path as it stands;
+    // protected_file when the file opened lies in one of `places`.
+    static Code open(const ResolvedPath &path, const ProtectedPlaces &places, std::unique_ptr<FileReader> &out);
     virtual ~FileReader() = default;
     // Reads up to buffer.size() bytes; got == 0 at the end of the file.
     virtual Code read(MutableByteView buffer, std::size_t &got) = 0;
     virtual std::uint64_t size() const = 0;  // size when opened
 };
 
-// Writes to a temporary file beside the target; commit() flushes it to disk,
-// renames it over the target and syncs the folder. Without commit() the
-// temporary file is removed and the target keeps its previous content.
+// Writes to an unnamed file in the target's folder (O_TMPFILE); commit()
+// flushes it to disk, gives it the target's name (linkat for a new target; a
+// temporary name, then renameat over an existing one) and flushes the folder.
+// Where the file system has no unnamed files, a named temporary
+// ".<target name>.corvsec-tmp-XXXXXX" beside the target is written and
+// renamed instead. Each temporary is locked (flock) while its writer lives;
+// creating a writer removes the unlocked, stale temporaries a killed writer
+// of the same target left. Without commit() the target keeps its previous
+// content and no temporary stays.
+//
+// A new target is 0600; a replaced one keeps its permission bits only when it
+// is a regular file owned by the caller, else it becomes 0600 too.
 class AtomicWriter {
 public:
-    // Creates missing parent folders of a drive path's target.
+    // The target's folder must exist (host path).
     static Code create(const std::filesystem::path &target, std::unique_ptr<AtomicWriter> &out);
+    // A file operand: a drive text's missing folders are made (0700) and it
+    // is written beneath its drives folder without following links
+    // (link_refused); a host path's folder must exist. protected_file when
+    // the target lies in one of `places`, with `places` null: no such check.
+    static Code create(const ResolvedPath &target, const ProtectedPlaces *places,
+                       std::unique_ptr<AtomicWriter> &out);
     virtual ~AtomicWriter() = default;
     virtual Code write(ByteView data) = 0;
     virtual Code commit() = 0;
@@ -67,5 +124,10 @@ enum class FileProblem { none, missing, too_large, unreadable };
 Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out,
                      FileProblem &problem);
 Code write_file_atomic(const std::filesystem::path &path, ByteView data);
+
+// Makes the folders of `path` that are missing, each 0700 and checked to be
+// the caller's (folder_not_private otherwise); folders that exist are taken
+// as they stand.
+Code make_private_folders(const std::filesystem::path &path);
 
 }  // namespace corvsec::files

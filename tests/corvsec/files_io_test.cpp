@@ -1,12 +1,20 @@
-// Bounded reads and atomic replacement of files.
+// Bounded reads and atomic replacement of files, written through an unnamed
+// file and, where a file system has none, through a named temporary.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
+#include "files/folder_access.h"
 #include "support/test_support.h"
 
 namespace corvsec::files {
@@ -26,7 +34,18 @@ protected:
     const support::ScopedEnvironment drives_{"CORVSEC_DRIVES", (dir_ / "drives").string()};
 };
 
-TEST_F(FilesTest, AtomicWriteReplacesContentExactly) {
+// The writer's tests, run with unnamed files and with named temporaries.
+class WriterTest : public FilesTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { detail::use_named_temporaries_for_testing(named()); }
+    void TearDown() override { detail::use_named_temporaries_for_testing(false); }
+    bool named() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, WriterTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "named" : "unnamed"; });
+
+TEST_P(WriterTest, AtomicWriteReplacesContentExactly) {
     fs::path target = dir_ / "out.bin";
     write_text(target, "old content that is longer than the new one");
     Bytes content;
@@ -46,7 +65,7 @@ TEST_F(FilesTest, AtomicWriteReplacesContentExactly) {
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"out.bin"}));
 }
 
-TEST_F(FilesTest, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
+TEST_P(WriterTest, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
     fs::path fresh = dir_ / "fresh";
     ASSERT_EQ(write_file_atomic(fresh, bytes_of("x")), Code::ok);
     struct stat info {};
@@ -61,21 +80,23 @@ TEST_F(FilesTest, NewFileIsPrivateAndReplacedFileKeepsItsMode) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-TEST_F(FilesTest, AbandonedWriteLeavesOldContentAndNoTemporary) {
+TEST_P(WriterTest, AbandonedWriteLeavesOldContentAndNoTemporary) {
     fs::path target = dir_ / "keep.txt";
     write_text(target, "old");
     {
         std::unique_ptr<AtomicWriter> writer;
         ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
         ASSERT_EQ(writer->write(bytes_of("new content")), Code::ok);
-        EXPECT_EQ(names_in(dir_).size(), 2u);  // the temporary exists while writing
+        // While writing, a named temporary exists only where there are no
+        // unnamed files.
+        EXPECT_EQ(names_in(dir_).size(), named() ? 2u : 1u);
         EXPECT_EQ(read_text(target), "old");
     }
     EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"keep.txt"}));
 }
 
-TEST_F(FilesTest, FailedCommitLeavesTargetAndNoTemporary) {
+TEST_P(WriterTest, FailedCommitLeavesTargetAndNoTemporary) {
     // A non-empty folder cannot be replaced by a file: the rename fails.
     fs::path target = dir_ / "busy";
     fs::create_directory(target);
@@ -91,15 +112,119 @@ TEST_F(FilesTest, FailedCommitLeavesTargetAndNoTemporary) {
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"busy"}));
 }
 
-TEST_F(FilesTest, CreatesMissingDriveFoldersButNotHostFolders) {
-    fs::path drive_target;
+TEST_P(WriterTest, CreatesMissingDriveFoldersButNotHostFolders) {
+    ResolvedPath drive_target;
     ASSERT_EQ(resolve_path("c:\\sub\\T1.OUT", drive_target), Code::ok);
-    ASSERT_EQ(write_file_atomic(drive_target, bytes_of("drive")), Code::ok);
+    std::unique_ptr<AtomicWriter> drive_writer;
+    ASSERT_EQ(AtomicWriter::create(drive_target, nullptr, drive_writer), Code::ok);
+    ASSERT_EQ(drive_writer->write(bytes_of("drive")), Code::ok);
+    ASSERT_EQ(drive_writer->commit(), Code::ok);
     EXPECT_EQ(read_text(dir_ / "drives" / "c" / "sub" / "T1.OUT"), "drive");
 
     std::unique_ptr<AtomicWriter> writer;
     EXPECT_EQ(AtomicWriter::create(dir_ / "no" / "such" / "folder" / "f", writer), Code::file_error);
     EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_P(WriterTest, AReplacedFileKeepsItsModeOnlyWhenItIsTheCallers) {
+    const mode_t old_umask = ::umask(0);
+    ASSERT_EQ(write_file_atomic(dir_ / "fresh", bytes_of("x")), Code::ok);
+    ::umask(old_umask);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "fresh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "a new file is 0600 whatever the umask";
+
+    // A link at the target's name is replaced, not followed, and the new file
+    // does not take the mode of what the link led to.
+    write_text(dir_ / "led_to", "a");
+    ASSERT_EQ(::chmod((dir_ / "led_to").c_str(), 0644), 0);
+    fs::create_symlink(dir_ / "led_to", dir_ / "link");
+    ASSERT_EQ(write_file_atomic(dir_ / "link", bytes_of("b")), Code::ok);
+    ASSERT_EQ(::lstat((dir_ / "link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(dir_ / "led_to"), "a");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another account";
+    fs::path theirs = dir_ / "theirs";
+    write_text(theirs, "a");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(write_file_atomic(theirs, bytes_of("b")), Code::ok);
+    ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "another account's mode would let it read the new content";
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST_P(WriterTest, StaleTemporariesOfTheTargetGoLiveOnesAndOthersStay) {
+    const std::string stale = ".out.bin.corvsec-tmp-AAAAAA";
+    const std::string live = ".out.bin.corvsec-tmp-BBBBBB";
+    const std::string other_target = ".other.bin.corvsec-tmp-CCCCCC";
+    const std::string not_a_temporary = ".out.bin.corvsec-tmp-toolong";
+    for (const std::string &name : {stale, live, other_target, not_a_temporary}) write_text(dir_ / name, "partial");
+    // A living writer holds its temporary locked.
+    const int held = ::open((dir_ / live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ASSERT_EQ(write_file_atomic(dir_ / "out.bin", bytes_of("whole")), Code::ok);
+    ::close(held);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{other_target, live, not_a_temporary, "out.bin"}));
+    EXPECT_EQ(read_text(dir_ / "out.bin"), "whole");
+}
+
+TEST_P(WriterTest, AKilledWriterLeavesNoNamedPartialFile) {
+    const fs::path target = dir_ / "T1.OUT";
+    write_text(target, "old");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::unique_ptr<AtomicWriter> writer;
+        if (AtomicWriter::create(target, writer) == Code::ok) (void)writer->write(bytes_of("partial plaintext"));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(read_text(target), "old");
+    // Only a named temporary can outlive its writer; the next write of the
+    // same target removes it.
+    EXPECT_EQ(names_in(dir_).size(), named() ? 2u : 1u);
+    ASSERT_EQ(write_file_atomic(target, bytes_of("new")), Code::ok);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"T1.OUT"});
+    EXPECT_EQ(read_text(target), "new");
+}
+
+TEST_P(WriterTest, TwoLivingWritersOfOneTargetBothCommit) {
+    const fs::path target = dir_ / "shared.out";
+    std::unique_ptr<AtomicWriter> first, second;
+    ASSERT_EQ(AtomicWriter::create(target, first), Code::ok);
+    ASSERT_EQ(first->write(bytes_of("first")), Code::ok);
+    ASSERT_EQ(AtomicWriter::create(target, second), Code::ok);  // must not take the first's temporary for stale
+    ASSERT_EQ(second->write(bytes_of("second")), Code::ok);
+    EXPECT_EQ(first->commit(), Code::ok);
+    EXPECT_EQ(read_text(target), "first");
+    EXPECT_EQ(second->commit(), Code::ok);
+    EXPECT_EQ(read_text(target), "second");
+    first.reset();
+    second.reset();
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.out"});
+}
+
+std::vector<detail::WriteStep> steps_seen;
+void record_step(detail::WriteStep step) { steps_seen.push_back(step); }
+
+TEST_P(WriterTest, ContentIsFlushedBeforeItGetsItsNameAndTheNameBeforeTheFolder) {
+    detail::observe_commits_for_testing(&record_step);
+    const std::vector<detail::WriteStep> in_order{detail::WriteStep::file_flushed, detail::WriteStep::named,
+                                                  detail::WriteStep::folder_flushed};
+    for (const char *content : {"new target", "replaced target"}) {
+        steps_seen.clear();
+        EXPECT_EQ(write_file_atomic(dir_ / "ordered", bytes_of(content)), Code::ok);
+        EXPECT_EQ(steps_seen, in_order) << content;
+    }
+    detail::observe_commits_for_testing(nullptr);
 }
 
 TEST_F(FilesTest, ReaderGivesContentInChunksAndItsSize) {

@@ -1,0 +1,84 @@
+// Files and folders by descriptor: opening beneath a folder without following
+// links, making the library's own folders, and telling where an open
+// descriptor lies. Inside the file layer only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/code.h"
+#include "files/files.h"
+
+namespace corvsec::files::detail {
+
+// An open file descriptor, closed with the object.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The components of a relative path, each a real name.
+std::vector<std::string> components_of(const std::filesystem::path &relative);
+
+// Opens `relative` (real names only) below the folder `anchor` without
+// following any symbolic link: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, or, where the kernel has no openat2, component by
+// component with O_NOFOLLOW. link_refused when a component is a link;
+// file_error for anything else, with errno kept for the caller.
+Code open_beneath(int anchor, const std::filesystem::path &relative, int flags, Descriptor &out);
+
+// Opens the folder `relative` below `anchor` in the same way, making the
+// folders that are missing (0700, see make_folder_at).
+Code open_or_make_folder_beneath(int anchor, const std::filesystem::path &relative, Descriptor &out);
+
+// Makes the folders of the absolute `path` that are missing, each as
+// make_folder_at does; opens the last one into `out` when given.
+Code make_missing_folders(const std::filesystem::path &path, Descriptor *out = nullptr);
+
+// folder_not_private unless the folder is a real folder owned by the
+// effective user with mode 0700 exactly.
+Code require_private_folder(const struct stat &info);
+
+// protected_file when the file at the real path `where` (or the file of
+// identity `identity`, when given) lies in one of `places`.
+Code refuse_protected(const ProtectedPlaces &places, const std::filesystem::path &where,
+                      const struct stat *identity);
+
+// The path an open descriptor lies at, from /proc/self/fd; false when the
+// kernel does not tell.
+bool descriptor_path(int fd, std::filesystem::path &out);
+
+// $TMPDIR/corvsec-<uid>, the data folder of last resort; empty when it
+// exists and is not the caller's alone.
+std::filesystem::path temporary_user_folder();
+
+// Test seams. The ways taken where the kernel or file system lacks a
+// feature (openat2, O_TMPFILE), forced on; and an observer told each step of
+// a commit in order, so that a test sees the file flushed before it is named.
+enum class WriteStep { file_flushed, named, folder_flushed };
+void use_component_walk_for_testing(bool on);
+void use_named_temporaries_for_testing(bool on);
+void observe_commits_for_testing(void (*observer)(WriteStep));
+
+}  // namespace corvsec::files::detail
