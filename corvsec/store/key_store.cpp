@@ -55,11 +55,12 @@ Profile KeyStore::profile() const { return store_->part.profile; }
 Code KeyStore::status(StoreStatus &out) const {
     StoreLock shared;
     CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
-    int tries_left = 0;
-    CORVSEC_TRY(load_tries(dir_, tries_left));
+    TryState tries;
+    CORVSEC_TRY(load_tries(dir_, store_->part, tries));
     out.profile = store_->part.profile;
-    out.tries_left = tries_left;
-    out.blocked = tries_left == 0;
+    out.tries_left = tries.tries_left;
+    out.blocked = tries.tries_left == 0;
+    out.admin_failures = tries.admin_failures;
     const PublicPart &part = store_->part;
     out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
     out.access_cost = part.access_wrap.cost;
@@ -165,10 +166,12 @@ fs::path default_store_dir() {
         fs::path path(configured);
         if (!(path.has_root_directory() && path.relative_path().empty())) return path;
     }
-    return files::user_data_dir() / "store";
+    const fs::path data = files::user_data_dir();
+    return data.empty() ? fs::path() : data / "store";
 }
 
 Code KeyStore::open(const fs::path &dir, std::unique_ptr<KeyStore> &out) {
+    if (dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     // No lock file is made in a folder that holds no store.
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;

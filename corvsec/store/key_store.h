@@ -23,8 +23,9 @@ using device::Profile;
 
 inline constexpr int kMaxTries = 3;
 
-// CORVSEC_STORE when set and not empty, else $XDG_DATA_HOME/corvsec/store,
-// else $HOME/.local/share/corvsec/store.
+// CORVSEC_STORE when set and not empty, else files::user_data_dir()/store;
+// empty when that data folder is refused (it is not the caller's alone), and
+// every store operation answers folder_not_private for an empty folder.
 std::filesystem::path default_store_dir();
 
 // scrypt cost of the keys derived from the access and administrator codes:
@@ -67,6 +68,7 @@ struct StoreStatus {
     int min_code_length = kDefaultMinCodeLength;
     KdfCost access_cost, admin_cost;  // of the keys derived from each code
     bool blocked = false;
+    std::uint32_t admin_failures = 0;  // consecutive wrong administrator codes
     std::vector<int> key_pairs;
     std::vector<int> accreditations;
 };
@@ -117,7 +119,23 @@ private:
 };
 
 // Administrator operations (the tool's).
+//
+// Unblock counts each administrator code on disk before trying it, as a
+// presentation counts an access code, and a right one clears the count.
+// After kFreeAdminFailures wrong codes in a row each further one must wait
+// admin_code_delay(failures) from the last failure counted: an earlier try is
+// refused with admin_code_delayed and not evaluated. The delay doubles and is
+// capped, so the administrator code is never blocked for good; a clock set
+// back before the last failure lets the next try through.
 Code unblock(const std::filesystem::path &dir, ByteView admin_code, ByteView new_code);
+inline constexpr std::uint32_t kFreeAdminFailures = 3;
+inline constexpr std::uint64_t kMaxAdminDelaySeconds = 3600;
+// 0 below kFreeAdminFailures, then 2, 4, 8, ... seconds, at most an hour.
+std::uint64_t admin_code_delay(std::uint32_t failures);
+// Seconds since 1970, as the administrator delay reads them; tests replace
+// the clock (null: the system's).
+std::uint64_t admin_clock_now();
+void use_admin_clock_for_testing(std::uint64_t (*now)());
 Code change_code(const std::filesystem::path &dir, ByteView old_code, ByteView new_code);
 // Opens a deposit with the escrow authority's key file.
 Code open_deposit(const std::filesystem::path &escrow_key_file, ByteView admin_code,

@@ -1,5 +1,8 @@
 // The administrator's operations: unblocking with the administrator code,
 // changing the access code, and opening escrow deposits.
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <string_view>
 
 #include "files/files.h"
@@ -17,8 +20,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
 
+std::atomic<std::uint64_t (*)()> admin_clock{nullptr};
+
 // Takes the exclusive lock and reads and checks an existing store.
 Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part, TryCounterCheck tries) {
+    if (dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
     if (Code code = StoreLock::acquire(dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
@@ -49,15 +55,43 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     if (!code_size_acceptable(admin_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
     StoreLock exclusive;
     PublicPart part;
-    // The try counter is not checked: whatever it holds, it is reset below.
+    // The try counter is not required: unblocking is how a damaged or
+    // missing one is made whole again. Without one no failure is known; the
+    // access code counts as blocked until the administrator code is right.
     if (Code code = lock_and_load(dir, exclusive, part, TryCounterCheck::skipped); code != Code::ok) return code;
+    TryState state;
+    if (load_tries(dir, part, state) != Code::ok) state = TryState{0, 0, 0};
+    const std::uint64_t now = admin_clock_now();
+    const std::uint64_t delay = admin_code_delay(state.admin_failures);
+    if (delay > 0 && now >= state.last_admin_failure && now - state.last_admin_failure < delay)
+        return Code::admin_code_delayed;
+    // Counted before the code is tried: a process killed while it derives
+    // the key gains no try.
+    TryState spent = state;
+    spent.admin_failures = std::min<std::uint32_t>(state.admin_failures, UINT32_MAX - 1) + 1;
+    spent.last_admin_failure = now;
+    if (Code code = save_tries(dir, part, spent); code != Code::ok) return code;
     SecretBytes data_key;
     if (Code code = unwrap_data_key(part.profile, part.store_id, part.admin_wrap, admin_code, data_key);
         code != Code::ok)
         return code;
     if (Code code = rewrap_access(dir, part, data_key, new_code); code != Code::ok) return code;
-    return save_tries(dir, kMaxTries);
+    return save_tries(dir, part, TryState{});
 }
+
+std::uint64_t admin_code_delay(std::uint32_t failures) {
+    if (failures < kFreeAdminFailures) return 0;
+    const std::uint32_t doublings = std::min<std::uint32_t>(failures - kFreeAdminFailures + 1, 12);
+    return std::min<std::uint64_t>(std::uint64_t{1} << doublings, kMaxAdminDelaySeconds);
+}
+
+std::uint64_t admin_clock_now() {
+    if (auto *now = admin_clock.load()) return now();
+    const std::time_t seconds = std::time(nullptr);
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+void use_admin_clock_for_testing(std::uint64_t (*now)()) { admin_clock.store(now); }
 
 Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
     if (!code_size_acceptable(old_code) || !code_size_acceptable(new_code)) return Code::bad_argument;

@@ -16,11 +16,19 @@ Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, Try
     for (const auto &[number, bytes] : store.part.accreditations)
         if (device::check_accreditation_bytes(*store.authority, store.part.profile, bytes) != Code::ok)
             return Code::store_corrupt;
+    // The administrator wrap is sealed by the authority (version 2), so that
+    // damage to it shows here and not as a wrong code at unblock.
+    if (store.part.version >= kPublicVersion) {
+        Bytes recovered;
+        if (crypto::verify(*store.authority, admin_seal_message(store.part), store.part.admin_seal, recovered) !=
+            Code::ok)
+            return Code::store_corrupt;
+    }
     PrivatePart private_part;
     if (Code code = load_private_part(dir, store.part, private_part); code != Code::ok) return code;
     if (tries == TryCounterCheck::required) {
-        int tries_left = 0;
-        if (Code code = load_tries(dir, tries_left); code != Code::ok) return code;
+        TryState state;
+        if (Code code = load_tries(dir, store.part, state); code != Code::ok) return code;
     }
     out = std::move(store);
     return Code::ok;

@@ -20,8 +20,10 @@ struct CheckedStore {
 
 enum class TryCounterCheck { required, skipped };
 
-// Checks the public part (layout, authority key, every accreditation), the
-// private part's layout and ownership and, unless skipped, the try counter.
+// Checks the public part (layout, authority key, every accreditation, the
+// authority's seal over the administrator wrap in a version-2 store), the
+// private part's layout and ownership and, unless skipped, the try counter
+// (whole, and this store's).
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out,
                         TryCounterCheck tries = TryCounterCheck::required);
 

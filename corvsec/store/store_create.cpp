@@ -2,7 +2,11 @@
 // the four accreditations and is then discarded, keeping only its public-key
 // field; the escrow authority's private key leaves in an encrypted PEM file
 // outside the store folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <ctime>
 #include <string_view>
@@ -41,7 +45,8 @@ bool lies_inside(const fs::path &path, const fs::path &folder) {
 }
 
 Code check_options(const CreateOptions &options) {
-    if (options.dir.empty() || options.escrow_key_file.empty()) return Code::bad_argument;
+    if (options.dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
+    if (options.escrow_key_file.empty()) return Code::bad_argument;
     if (!code_size_acceptable(options.access_code) || !code_size_acceptable(options.admin_code))
         return Code::bad_argument;
     if (!kdf_cost_acceptable(options.kdf_cost)) return Code::bad_argument;
@@ -107,6 +112,11 @@ Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, Publ
                                   options.kdf_cost, data_key, part.admin_wrap);
         code != Code::ok)
         return code;
+    // The authority seals the administrator wrap, which never changes, so
+    // that opening the store can check it without the administrator code.
+    part.version = kPublicVersion;
+    if (Code code = crypto::sign(*keys.authority, admin_seal_message(part), part.admin_seal); code != Code::ok)
+        return code;
     PrivateKeyDers ders;
     for (std::size_t pair = 0; pair < ders.size(); ++pair)
         if (Code code = keys.pairs[pair]->private_der(ders[pair]); code != Code::ok) return code;
@@ -138,12 +148,24 @@ private:
     bool done_ = false;
 };
 
+// A folder that exists (empty, as check_options found) is made 0700 when it
+// is the caller's and refused when it is another account's; a missing one is
+// made 0700, with any missing parent.
 Code make_store_folder(const fs::path &dir, CreationRollback &rollback) {
-    std::error_code error;
-    if (fs::exists(dir, error)) return Code::ok;
-    if (!fs::create_directories(dir, error) || error) return Code::file_error;
-    rollback.made_folder_ = true;
-    return ::chmod(dir.c_str(), 0700) == 0 ? Code::ok : Code::file_error;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return Code::file_error;
+        if (Code code = files::make_private_folders(dir); code != Code::ok) return code;
+        rollback.made_folder_ = true;
+        return Code::ok;
+    }
+    struct stat info {};
+    Code code = Code::ok;
+    if (::fstat(fd, &info) != 0) code = Code::file_error;
+    else if (info.st_uid != ::geteuid()) code = Code::folder_not_private;
+    else if (::fchmod(fd, 0700) != 0) code = Code::file_error;
+    ::close(fd);
+    return code;
 }
 
 }  // namespace
@@ -174,7 +196,7 @@ Code create_store(const CreateOptions &options) {
     rollback.wrote_store_ = true;
     // The public part goes last: until it exists the folder holds no store.
     if (Code code = save_private_part(options.dir, private_part); code != Code::ok) return code;
-    if (Code code = save_tries(options.dir, kMaxTries); code != Code::ok) return code;
+    if (Code code = save_tries(options.dir, part, TryState{}); code != Code::ok) return code;
     if (Code code = save_public_part(options.dir, part); code != Code::ok) return code;
     rollback.keep();
     return Code::ok;

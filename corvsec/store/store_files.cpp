@@ -46,14 +46,14 @@ Code save_private_part(const fs::path &dir, const PrivatePart &part) {
     return files::write_file_atomic(dir / kPrivateFileName, encode_private_part(part));
 }
 
-Code load_tries(const fs::path &dir, int &tries_left) {
+Code load_tries(const fs::path &dir, const PublicPart &owner, TryState &state) {
     Bytes file;
     if (Code code = read_store_file(dir / kTriesFileName, kTriesFileSize, file); code != Code::ok) return code;
-    return decode_tries(file, tries_left);
+    return decode_tries(file, owner.store_id, owner.version == kPublicVersionUnsealed, state);
 }
 
-Code save_tries(const fs::path &dir, int tries_left) {
-    return files::write_file_atomic(dir / kTriesFileName, encode_tries(tries_left));
+Code save_tries(const fs::path &dir, const PublicPart &owner, const TryState &state) {
+    return files::write_file_atomic(dir / kTriesFileName, encode_tries(owner.store_id, state));
 }
 
 }  // namespace corvsec::store

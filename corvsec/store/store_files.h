@@ -15,7 +15,10 @@ Code load_private_part(const std::filesystem::path &dir, const PublicPart &owner
 Code save_public_part(const std::filesystem::path &dir, const PublicPart &part);
 Code save_private_part(const std::filesystem::path &dir, const PrivatePart &part);
 
-Code load_tries(const std::filesystem::path &dir, int &tries_left);
-Code save_tries(const std::filesystem::path &dir, int tries_left);
+// The try counter of the store `owner`: another store's counter reads as
+// store_corrupt, and so does a version-1 counter in a version-2 store.
+Code load_tries(const std::filesystem::path &dir, const PublicPart &owner, TryState &state);
+// Always written in the current version, bound to `owner`.
+Code save_tries(const std::filesystem::path &dir, const PublicPart &owner, const TryState &state);
 
 }  // namespace corvsec::store

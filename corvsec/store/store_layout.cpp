@@ -11,7 +11,12 @@
 namespace corvsec::store {
 namespace {
 
-constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint8_t kPrivateVersion = 1;
+constexpr std::uint8_t kTriesVersion1 = 1;
+constexpr std::uint8_t kTriesVersion = 2;
+// The header inside additional data keeps version 1 whatever the file's
+// version, so that wraps and keys sealed by a version-1 store still open.
+constexpr std::uint8_t kAadVersion = 1;
 using Magic = std::array<std::uint8_t, 4>;
 constexpr Magic kPublicMagic{'C', 'V', 'S', 'P'};
 constexpr Magic kPrivateMagic{'C', 'V', 'S', 'K'};
@@ -83,25 +88,34 @@ private:
 // Byte 6 is the public file's code-length rule, 0 in the other files; byte 7
 // is reserved, 0.
 template <class Buffer>
-void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t profile, std::uint8_t rule = 0) {
+void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t version, std::uint8_t profile,
+                  std::uint8_t rule = 0) {
     w.bytes(magic);
-    w.u8(kFormatVersion);
+    w.u8(version);
     w.u8(profile);
     w.u8(rule);
     w.u8(0);
 }
 
-// Checks magic, version and reserved bytes; gives the profile byte and, when
-// `rule` is given, byte 6 (else byte 6 must be 0).
-bool read_header(Reader &r, const Magic &magic, std::uint8_t &profile, std::uint8_t *rule = nullptr) {
+// The versions a file may carry.
+struct Versions {
+    std::uint8_t oldest;
+    std::uint8_t newest;
+};
+
+// Checks magic, version (within `versions`) and reserved bytes; gives the
+// version, the profile byte and, when `rule` is given, byte 6 (else byte 6
+// must be 0).
+bool read_header(Reader &r, const Magic &magic, Versions versions, std::uint8_t &version, std::uint8_t &profile,
+                 std::uint8_t *rule = nullptr) {
     ByteView m = r.bytes(magic.size());
-    std::uint8_t version = r.u8();
+    version = r.u8();
     profile = r.u8();
     std::uint8_t sixth = r.u8();
     std::uint8_t reserved = r.u8();
     if (rule != nullptr) *rule = sixth;
-    return !r.failed() && std::equal(m.begin(), m.end(), magic.begin()) && version == kFormatVersion &&
-           (rule != nullptr || sixth == 0) && reserved == 0;
+    return !r.failed() && std::equal(m.begin(), m.end(), magic.begin()) && version >= versions.oldest &&
+           version <= versions.newest && (rule != nullptr || sixth == 0) && reserved == 0;
 }
 
 void append_trailer(Bytes &file) {
@@ -118,15 +132,15 @@ bool strip_trailer(ByteView file, ByteView &content) {
 }
 
 // Opens a store file that carries a profile: at most `max_size` bytes, a
-// matching SHA-256 trailer, a header of `magic` and a known profile byte.
-// Leaves `r` on the content just after the header.
-bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic, Reader &r,
-                        Profile &profile, std::uint8_t *rule = nullptr) {
+// matching SHA-256 trailer, a header of `magic` and `versions`, and a known
+// profile byte. Leaves `r` on the content just after the header.
+bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic, Versions versions, Reader &r,
+                        std::uint8_t &version, Profile &profile, std::uint8_t *rule = nullptr) {
     ByteView content;
     if (file.size() > max_size || !strip_trailer(file, content)) return false;
     r = Reader(content);
     std::uint8_t stored = 0;
-    return read_header(r, magic, stored, rule) && device::profile_from_byte(stored, profile);
+    return read_header(r, magic, versions, version, stored, rule) && device::profile_from_byte(stored, profile);
 }
 
 void write_identity(Writer<Bytes> &w, const PublicPart &part) {
@@ -191,12 +205,16 @@ bool read_identity(Reader &r, PublicPart &part) {
 Bytes encode_public_part(const PublicPart &part) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kPublicMagic, device::profile_byte(part.profile), part.min_code_length);
+    write_header(w, kPublicMagic, part.version, device::profile_byte(part.profile), part.min_code_length);
     w.bytes(part.store_id);
     write_identity(w, part);
     w.u8(2);
     write_wrap(w, part.access_wrap);
     write_wrap(w, part.admin_wrap);
+    if (part.version >= kPublicVersion) {
+        w.u8(static_cast<std::uint8_t>(part.admin_seal.size()));
+        w.bytes(part.admin_seal);
+    }
     append_trailer(file);
     return file;
 }
@@ -204,15 +222,34 @@ Bytes encode_public_part(const PublicPart &part) {
 Code decode_public_part(ByteView file, PublicPart &out) {
     Reader r;
     PublicPart part;
-    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, r, part.profile, &part.min_code_length))
+    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, {kPublicVersionUnsealed, kPublicVersion}, r,
+                            part.version, part.profile, &part.min_code_length))
         return Code::store_corrupt;
     r.array(part.store_id);
     if (!read_identity(r, part)) return Code::store_corrupt;
     if (r.u8() != 2 || !read_wrap(r, WrapRole::access, part.access_wrap) ||
-        !read_wrap(r, WrapRole::admin, part.admin_wrap) || !r.at_end())
+        !read_wrap(r, WrapRole::admin, part.admin_wrap))
         return Code::store_corrupt;
+    if (part.version >= kPublicVersion) {
+        // The seal is a signature of the authority key: of one length only.
+        const std::size_t size = r.u8();
+        ByteView seal = r.bytes(size);
+        if (r.failed() || size != static_cast<std::size_t>(device::key_bits(part.profile) / 8))
+            return Code::store_corrupt;
+        part.admin_seal.assign(seal.begin(), seal.end());
+    }
+    if (!r.at_end()) return Code::store_corrupt;
     out = std::move(part);
     return Code::ok;
+}
+
+Bytes admin_seal_message(const PublicPart &part) {
+    Bytes message = wrap_aad(part.profile, part.store_id, part.admin_wrap);
+    Writer<Bytes> w(message);
+    w.bytes(part.admin_wrap.nonce);
+    w.bytes(part.admin_wrap.ciphertext);
+    w.bytes(part.admin_wrap.tag);
+    return message;
 }
 
 Digest identity_digest(const PublicPart &part) {
@@ -225,7 +262,7 @@ Digest identity_digest(const PublicPart &part) {
 Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap) {
     Bytes aad;
     Writer<Bytes> w(aad);
-    write_header(w, kPublicMagic, device::profile_byte(profile));
+    write_header(w, kPublicMagic, kAadVersion, device::profile_byte(profile));
     w.bytes(store_id);
     write_wrap_parameters(w, wrap);
     return aad;
@@ -234,7 +271,7 @@ Bytes wrap_aad(Profile profile, const StoreId &store_id, const WrappedKey &wrap)
 Bytes private_keys_aad(const PublicPart &part) {
     Bytes aad;
     Writer<Bytes> w(aad);
-    write_header(w, kPrivateMagic, device::profile_byte(part.profile));
+    write_header(w, kPrivateMagic, kAadVersion, device::profile_byte(part.profile));
     w.bytes(part.store_id);
     w.bytes(identity_digest(part));
     return aad;
@@ -243,7 +280,7 @@ Bytes private_keys_aad(const PublicPart &part) {
 Bytes encode_private_part(const PrivatePart &part) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kPrivateMagic, device::profile_byte(part.profile));
+    write_header(w, kPrivateMagic, kPrivateVersion, device::profile_byte(part.profile));
     w.bytes(part.store_id);
     w.bytes(part.nonce);
     w.u32(static_cast<std::uint32_t>(part.ciphertext.size()));
@@ -256,7 +293,9 @@ Bytes encode_private_part(const PrivatePart &part) {
 Code decode_private_part(ByteView file, PrivatePart &out) {
     Reader r;
     PrivatePart part;
-    if (!open_profiled_file(file, kMaxPrivateFileSize, kPrivateMagic, r, part.profile))
+    std::uint8_t version = 0;
+    if (!open_profiled_file(file, kMaxPrivateFileSize, kPrivateMagic, {kPrivateVersion, kPrivateVersion}, r, version,
+                            part.profile))
         return Code::store_corrupt;
     r.array(part.store_id);
     r.array(part.nonce);
@@ -298,21 +337,38 @@ Code decode_private_keys(ByteView plaintext, PrivateKeyDers &out) {
     return Code::ok;
 }
 
-Bytes encode_tries(int tries_left) {
+Bytes encode_tries(const StoreId &store_id, const TryState &state) {
     Bytes file;
     Writer<Bytes> w(file);
-    write_header(w, kTriesMagic, static_cast<std::uint8_t>(tries_left));
+    write_header(w, kTriesMagic, kTriesVersion, static_cast<std::uint8_t>(state.tries_left));
+    w.bytes(store_id);
+    w.u32(state.admin_failures);
+    w.u32(static_cast<std::uint32_t>(state.last_admin_failure >> 32));
+    w.u32(static_cast<std::uint32_t>(state.last_admin_failure));
     append_trailer(file);
     return file;
 }
 
-Code decode_tries(ByteView file, int &tries_left) {
+Code decode_tries(ByteView file, const StoreId &store_id, bool accept_version_1, TryState &out) {
     ByteView content;
-    if (file.size() != kTriesFileSize || !strip_trailer(file, content)) return Code::store_corrupt;
+    if ((file.size() != kTriesFileSize && file.size() != kTriesFileSizeVersion1) || !strip_trailer(file, content))
+        return Code::store_corrupt;
     Reader r(content);
-    std::uint8_t tries = 0;
-    if (!read_header(r, kTriesMagic, tries) || !r.at_end() || tries > kMaxTries) return Code::store_corrupt;
-    tries_left = tries;
+    std::uint8_t version = 0, tries = 0;
+    const Versions versions{accept_version_1 ? kTriesVersion1 : kTriesVersion, kTriesVersion};
+    if (!read_header(r, kTriesMagic, versions, version, tries) || tries > kMaxTries) return Code::store_corrupt;
+    TryState state;
+    state.tries_left = tries;
+    if (version == kTriesVersion) {
+        StoreId owner{};
+        r.array(owner);
+        state.admin_failures = r.u32();
+        const std::uint64_t high = r.u32();
+        state.last_admin_failure = high << 32 | r.u32();
+        if (r.failed() || owner != store_id) return Code::store_corrupt;
+    }
+    if (!r.at_end()) return Code::store_corrupt;
+    out = state;
     return Code::ok;
 }
 

@@ -24,7 +24,14 @@ inline constexpr std::size_t kDataKeySize = 32;
 inline constexpr std::size_t kFileHeaderSize = 8;  // magic, version, profile, reserved
 inline constexpr std::size_t kMaxPublicFileSize = 4096;
 inline constexpr std::size_t kMaxPrivateFileSize = 16384;
-inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kSha256Size;
+// tries.dat: version 1 held the tries alone; version 2 adds the store id and
+// the administrator code's failures.
+inline constexpr std::size_t kTriesFileSizeVersion1 = kFileHeaderSize + kSha256Size;
+inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kStoreIdSize + 4 + 8 + kSha256Size;
+// public.dat: version 2 adds the authority's seal over the administrator
+// wrap; a version-1 store has none (it was made before seals existed).
+inline constexpr std::uint8_t kPublicVersionUnsealed = 1;
+inline constexpr std::uint8_t kPublicVersion = 2;
 
 using StoreId = std::array<std::uint8_t, kStoreIdSize>;
 
@@ -41,6 +48,7 @@ struct WrappedKey {
 };
 
 struct PublicPart {
+    std::uint8_t version = kPublicVersion;  // 1 or 2; kept when the file is rewritten
     Profile profile = Profile::long_key;
     // The shortest new access code the tool accepts for this store; 0 in a
     // store made before the rule was recorded (kDefaultMinCodeLength holds).
@@ -52,6 +60,9 @@ struct PublicPart {
     std::vector<std::pair<int, Bytes>> accreditations;  // numbers 0, 1, 2, 9 in this order
     WrappedKey access_wrap;
     WrappedKey admin_wrap;
+    // Version 2: the authority's signature (crypto::sign) over
+    // admin_seal_message(); empty in version 1.
+    Bytes admin_seal;
 };
 
 struct PrivatePart {
@@ -64,6 +75,12 @@ struct PrivatePart {
 
 Bytes encode_public_part(const PublicPart &part);
 Code decode_public_part(ByteView file, PublicPart &part);  // ok or store_corrupt
+
+// What the authority signs to seal the administrator wrap: the wrap's
+// additional data (header, store id, role, cost, salt), then its nonce,
+// ciphertext and tag. The authority's private key exists only while a store
+// is made, and the administrator wrap never changes afterwards.
+Bytes admin_seal_message(const PublicPart &part);
 
 // SHA-256 of the public part's identity section (everything but the wrapped
 // keys): the private part is bound to it, so keys never unlock under
@@ -85,7 +102,19 @@ using PrivateKeyDers = std::array<SecretBytes, 3>;
 Code encode_private_keys(const PrivateKeyDers &ders, SecretBytes &plaintext);
 Code decode_private_keys(ByteView plaintext, PrivateKeyDers &ders);  // ok or store_corrupt
 
-Bytes encode_tries(int tries_left);
-Code decode_tries(ByteView file, int &tries_left);  // ok or store_corrupt
+// The try counter: the access code's tries left and the administrator
+// code's consecutive failures, with the time of the last one counted.
+struct TryState {
+    int tries_left = kMaxTries;
+    std::uint32_t admin_failures = 0;
+    std::uint64_t last_admin_failure = 0;  // seconds since 1970; 0 with no failure
+};
+
+// Always version 2, bound to the store by its id.
+Bytes encode_tries(const StoreId &store_id, const TryState &state);
+// store_corrupt for a damaged file, another store's (its id differs) or,
+// unless `accept_version_1` (a version-1 store whose counter has not been
+// rewritten yet), a version-1 file.
+Code decode_tries(ByteView file, const StoreId &store_id, bool accept_version_1, TryState &state);
 
 }  // namespace corvsec::store

@@ -9,15 +9,20 @@ namespace corvsec::store {
 Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
                          ByteView code, SecretBytes &data_key) {
     if (!exclusive.held()) return Code::internal_error;
-    int tries_left = 0;
-    if (Code result = load_tries(dir, tries_left); result != Code::ok) return result;
-    if (tries_left <= 0) return Code::blocked;
-    if (Code result = save_tries(dir, tries_left - 1); result != Code::ok) return result;
+    TryState state;
+    if (Code result = load_tries(dir, part, state); result != Code::ok) return result;
+    if (state.tries_left <= 0) return Code::blocked;
+    // The administrator code's failures are carried over unchanged.
+    TryState spent = state;
+    --spent.tries_left;
+    if (Code result = save_tries(dir, part, spent); result != Code::ok) return result;
 
     SecretBytes key;
     if (Code result = unwrap_data_key(part.profile, part.store_id, part.access_wrap, code, key); result != Code::ok)
         return result;
-    if (Code result = save_tries(dir, kMaxTries); result != Code::ok) return result;
+    TryState restored = state;
+    restored.tries_left = kMaxTries;
+    if (Code result = save_tries(dir, part, restored); result != Code::ok) return result;
     data_key = std::move(key);
     return Code::ok;
 }

@@ -46,9 +46,15 @@ protected:
     }
 
     // The counter as it stands on disk, read without the lock.
-    int tries_on_disk() const {
-        int tries = -1;
-        return decode_tries(support::read_bytes(dir_ / kTriesFileName), tries) == Code::ok ? tries : -1;
+    int tries_on_disk() const { return counter_on_disk().tries_left; }
+    // The whole counter file as it stands; tries_left -1 when it does not decode.
+    TryState counter_on_disk() const {
+        PublicPart part;
+        TryState state;
+        if (decode_public_part(support::read_bytes(dir_ / kPublicFileName), part) != Code::ok ||
+            decode_tries(support::read_bytes(dir_ / kTriesFileName), part.store_id, false, state) != Code::ok)
+            state.tries_left = -1;
+        return state;
     }
 
     void block() {

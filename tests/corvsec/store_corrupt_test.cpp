@@ -93,15 +93,16 @@ std::vector<Mutilation> mutilations() {
         add("MagicAltered", [](Bytes &b) { flip_at(b, 0); }, Code::store_corrupt);
         add("MiddleByteAltered", [](Bytes &b) { flip_at(b, b.size() / 2); }, Code::store_corrupt);
         add("TrailerAltered", [](Bytes &b) { flip_at(b, b.size() - 1); }, Code::store_corrupt);
-        add("NewerVersionResealed", [](Bytes &b) { b[4] = 2; reseal(b); }, Code::store_corrupt);
+        add("NewerVersionResealed", [](Bytes &b) { b[4] += 1; reseal(b); }, Code::store_corrupt);
+        add("VersionZeroResealed", [](Bytes &b) { b[4] = 0; reseal(b); }, Code::store_corrupt);
         add("ReservedSetResealed", [](Bytes &b) { b[7] = 1; reseal(b); }, Code::store_corrupt);
         add("ResealedAfterCut", [](Bytes &b) { b.erase(b.begin() + 9); reseal(b); }, Code::store_corrupt);
         add("ResealedAfterInsert", [](Bytes &b) { b.insert(b.begin() + 9, 0); reseal(b); }, Code::store_corrupt);
+        add("StoreIdAlteredResealed", [](Bytes &b) { flip_at(b, 8); reseal(b); }, Code::store_corrupt);
         if (f == kTriesFileName) {
             add("MoreTriesThanAllowed", [](Bytes &b) { b[5] = 4; reseal(b); }, Code::store_corrupt);
         } else {
             add("OtherProfileResealed", [](Bytes &b) { b[5] = 2; reseal(b); }, Code::store_corrupt);
-            add("StoreIdAlteredResealed", [](Bytes &b) { flip_at(b, 8); reseal(b); }, Code::store_corrupt);
         }
     }
     // An accreditation's signature altered, trailer resealed: the
@@ -124,6 +125,42 @@ std::vector<Mutilation> mutilations() {
                      Code::store_corrupt});
     cases.push_back({"PrivatePartOfAnotherStore", kPrivateFileName,
                      [](Bytes &b) { b = read_bytes(pristine->other() / kPrivateFileName); }, Code::store_corrupt});
+    // Another store's counter, whole and well formed, with its tries intact.
+    cases.push_back({"CounterOfAnotherStore", kTriesFileName,
+                     [](Bytes &b) { b = read_bytes(pristine->other() / kTriesFileName); }, Code::store_corrupt});
+    // A fresh counter of the old layout, which names no store: refused in a
+    // store of the current layout.
+    cases.push_back({"FreshCounterOfTheOldLayout", kTriesFileName,
+                     [](Bytes &b) {
+                         b = {'C', 'V', 'S', 'T', 1, 3, 0, 0};
+                         b.resize(b.size() + kSha256Size);
+                         reseal(b);
+                     },
+                     Code::store_corrupt});
+    // The administrator wrap altered, trailer resealed: the authority's seal
+    // catches it at open, before any administrator code is tried.
+    for (auto [name, alter] : std::vector<std::pair<const char *, std::function<void(WrappedKey &)>>>{
+             {"AdminWrapCiphertextAlteredResealed", [](WrappedKey &w) { w.ciphertext[3] ^= 1; }},
+             {"AdminWrapTagAlteredResealed", [](WrappedKey &w) { w.tag[0] ^= 1; }},
+             {"AdminWrapSaltAlteredResealed", [](WrappedKey &w) { w.salt[15] ^= 1; }},
+             {"AdminWrapCostLoweredResealed", [](WrappedKey &w) { w.cost.log2_n = 1; }},
+         })
+        cases.push_back({name, kPublicFileName,
+                         [alter](Bytes &b) {
+                             PublicPart part;
+                             ASSERT_EQ(decode_public_part(b, part), Code::ok);
+                             alter(part.admin_wrap);
+                             b = encode_public_part(part);
+                         },
+                         Code::store_corrupt});
+    cases.push_back({"AdminSealAlteredResealed", kPublicFileName,
+                     [](Bytes &b) {
+                         PublicPart part;
+                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
+                         part.admin_seal[10] ^= 1;
+                         b = encode_public_part(part);
+                     },
+                     Code::store_corrupt});
     return cases;
 }
 
@@ -208,8 +245,15 @@ TEST(SwappedIdentity, KeysDoNotUnlockUnderAnotherStoresAccreditations) {
     mine.authority_field = theirs.authority_field;
     mine.accreditations = theirs.accreditations;
     write_bytes(dir / kPublicFileName, encode_public_part(mine));
-
+    // The other authority never sealed this store's administrator wrap.
     std::unique_ptr<KeyStore> store;
+    EXPECT_EQ(KeyStore::open(dir, store), Code::store_corrupt);
+
+    // Without a seal to check (a store of version 1), the private keys'
+    // binding to the identity still holds.
+    mine.version = kPublicVersionUnsealed;
+    mine.admin_seal.clear();
+    write_bytes(dir / kPublicFileName, encode_public_part(mine));
     ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
     EXPECT_EQ(store->present_code(view(kAccessCode)), Code::store_corrupt);
     EXPECT_FALSE(store->unlocked());
