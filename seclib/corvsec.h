@@ -150,6 +150,7 @@ extern "C" {
  *   the device cannot tell: a token reports only its final try and locked).
  * - CORVSEC_LOG, when set, names a file that gets one line per operation:
  *   its name, lengths, numbers, location kinds and code name, never data.
+ *   It is read at the first call and again at each OP_DEV.
  */
 
 /* ---- Device access ---------------------------------------------------- */

@@ -85,6 +85,8 @@ extern "C" {
 
 void OP_DEV(uint8_t *status, int32_t name_length, const char *name, int32_t *handle,
             uint8_t *context) {
+    // The log is named anew at each open (log.h).
+    reread_log_setting();
     run_entry(status, "OP_DEV", {handle}, [&](LogLine &log) {
         log.number("name_length", name_length);
         CORVSEC_TRY(require_pointers({name, handle, context}));

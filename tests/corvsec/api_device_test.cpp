@@ -658,4 +658,25 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     EXPECT_NE(lines[4].find(" D_ALEA count=-1 -> CORVSEC_BAD_ARGUMENT"), std::string::npos) << lines[4];
 }
 
+TEST_F(ApiDevice, LogIsNamedAnewAtEachOpen) {
+    ASSERT_EQ(open(), 0);  // the fixture cleared CORVSEC_LOG: off
+    std::uint8_t status = 0xee, random[4];
+    const fs::path log = store_.parent_path() / "named-later.log";
+    environment_.set("CORVSEC_LOG", log.string());
+    D_ALEA(&status, 4, random);  // not read again between opens: still off
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(log));
+    ASSERT_EQ(open(), 0);        // read again: on, from OP_DEV's own line
+    D_ALEA(&status, 4, random);
+    environment_.set("CORVSEC_LOG", std::nullopt);
+    ASSERT_EQ(open(), 0);        // off again
+    D_ALEA(&status, 4, random);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" OP_DEV "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" D_ALEA count=4 -> CORVSEC_OK"), std::string::npos) << lines[1];
+}
+
 }  // namespace
