@@ -1,7 +1,10 @@
 // Hashes: D_HASH_INIT, D_HASH, D_HASH_END. Each call takes data of its own,
-// from memory or from a file. The state is worked on in a copy and handed
-// back only when the whole call succeeded, so a failing call (a short file,
-// say) leaves the caller's state as it was.
+// from memory or from a file. A failing call (a short file, say) leaves the
+// caller's state as it was: data in memory is hashed in the caller's area
+// itself, which the hash checks before it changes anything and which nothing
+// can fail after that check; a file is hashed in a copy, handed back only when
+// the whole file was read.
+#include <array>
 #include <cstring>
 
 #include "api/arguments.h"
@@ -14,6 +17,29 @@ namespace {
 
 enum class HashStep { start, add, finish };
 
+Code hash_step(HashStep step, crypto::HashAlgorithm algorithm, MutableByteView area,
+               InputStream *file, ByteView memory) {
+    if (step == HashStep::start) CORVSEC_TRY(crypto::hash_start(algorithm, area));
+    if (file == nullptr)
+        CORVSEC_TRY(crypto::hash_update(algorithm, area, memory));
+    else
+        CORVSEC_TRY(for_each_piece(*file, [&](ByteView piece) { return crypto::hash_update(algorithm, area, piece); }));
+    if (step == HashStep::finish) CORVSEC_TRY(crypto::hash_finish(algorithm, area));
+    return Code::ok;
+}
+
+// The step in a copy of the area, handed back only when it succeeded.
+Code hash_step_in_copy(HashStep step, crypto::HashAlgorithm algorithm, std::uint8_t *state,
+                       InputStream *file, ByteView memory) {
+    std::array<std::uint8_t, crypto::kSha1StateSize> work;
+    const MutableByteView copy(work.data(), crypto::state_size(algorithm));
+    if (step != HashStep::start) std::memcpy(copy.data(), state, copy.size());
+    const Code code = hash_step(step, algorithm, copy, file, memory);
+    if (code == Code::ok) std::memcpy(state, copy.data(), copy.size());
+    wipe(copy.data(), copy.size());
+    return code;
+}
+
 Code run_hash_step(HashStep step, std::uint8_t *state, std::int32_t algorithm_number,
                    std::int32_t mode, std::int32_t length, std::int32_t name_length,
                    std::int32_t location, const void *data) {
@@ -22,25 +48,15 @@ Code run_hash_step(HashStep step, std::uint8_t *state, std::int32_t algorithm_nu
     CORVSEC_TRY(parse_hash_selector(algorithm_number, mode, algorithm));
     InputDescriptor input;
     CORVSEC_TRY(parse_input(length, name_length, location, data, input));
+    if (input.location == Location::memory) {
+        // Starting overwrites the area before the data is hashed.
+        if (step == HashStep::start) return hash_step_in_copy(step, algorithm, state, nullptr, input.memory);
+        return hash_step(step, algorithm, MutableByteView(state, crypto::state_size(algorithm)), nullptr,
+                         input.memory);
+    }
     std::unique_ptr<InputStream> stream;
     CORVSEC_TRY(InputStream::open(input, stream));
-
-    SecretBytes work(crypto::state_size(algorithm));
-    if (step == HashStep::start) {
-        CORVSEC_TRY(crypto::hash_start(algorithm, work));
-    } else {
-        std::memcpy(work.data(), state, work.size());
-        // Empty data gives no piece below: the caller's state is checked all
-        // the same, so a state that was never started or is finished is
-        // refused whatever the data.
-        CORVSEC_TRY(crypto::hash_update(algorithm, work, {}));
-    }
-    CORVSEC_TRY(for_each_piece(*stream, [&](ByteView piece) {
-        return crypto::hash_update(algorithm, work, piece);
-    }));
-    if (step == HashStep::finish) CORVSEC_TRY(crypto::hash_finish(algorithm, work));
-    std::memcpy(state, work.data(), work.size());
-    return Code::ok;
+    return hash_step_in_copy(step, algorithm, state, stream.get(), {});
 }
 
 void hash_entry(const char *name, HashStep step, std::uint8_t *status, std::uint8_t *state,
