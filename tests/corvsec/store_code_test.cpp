@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -182,36 +184,159 @@ TEST_F(CodeTest, LockForgetsTheKeysAndAWrongCodeLocksToo) {
     EXPECT_EQ(store_->private_key(2, key), Code::code_not_presented);
 }
 
-// The spent try reaches the disk before the code is checked: a process
-// killed while deriving the key keeps the try spent, even for the right code.
-TEST_F(CodeTest, SpentTryIsOnDiskBeforeTheCodeIsChecked) {
-    store_.reset();
-    fs::remove_all(dir_);
-    fs::remove(root_ / "escrow.pem");
-    ASSERT_EQ(create_store(options(KdfCost{17, 8, 1})), Code::ok);  // about 128 MiB: slow enough to watch
-
+// Runs `job` in a child process over a store made slow to derive, and kills
+// the child as soon as `recorded` sees its try on disk. False when the try
+// was never seen, or the job ended before the kill.
+bool kill_once_recorded(const std::function<int()> &job, const std::function<bool()> &recorded) {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::unique_ptr<KeyStore> store;
-        if (KeyStore::open(dir_, store) != Code::ok) ::_exit(10);
-        ::_exit(static_cast<int>(store->present_code(view(kAccessCode))));
-    }
+    if (child < 0) return false;
+    if (child == 0) ::_exit(job());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool seen_spent = false;
-    while (!seen_spent && std::chrono::steady_clock::now() < deadline) {
-        seen_spent = tries_on_disk() == 2;
-        if (!seen_spent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = recorded();
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(seen_spent) << "the try was not recorded before the check";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the check finished before the kill";
+    if (::waitpid(child, &status, 0) != child) return false;
+    EXPECT_TRUE(seen) << "the try was not recorded before the check";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the check finished before the kill";
+    return seen && WIFSIGNALED(status);
+}
+
+class SlowCodeTest : public CodeTest {
+protected:
+    void SetUp() override {
+        CodeTest::SetUp();
+        store_.reset();
+        fs::remove_all(dir_);
+        fs::remove(root_ / "escrow.pem");
+        ASSERT_EQ(create_store(options(KdfCost{17, 8, 1})), Code::ok);  // about 128 MiB: slow enough to watch
+    }
+};
+
+// The spent try reaches the disk before the code is checked: a process
+// killed while deriving the key keeps the try spent, even for the right code.
+TEST_F(SlowCodeTest, SpentTryIsOnDiskBeforeTheCodeIsChecked) {
+    ASSERT_TRUE(kill_once_recorded(
+        [&] {
+            std::unique_ptr<KeyStore> store;
+            if (KeyStore::open(dir_, store) != Code::ok) return 10;
+            return static_cast<int>(store->present_code(view(kAccessCode)));
+        },
+        [&] { return tries_on_disk() == 2; }));
     EXPECT_EQ(tries_on_disk(), 2);
 
     ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
     EXPECT_EQ(tries_left(), 2);
+}
+
+// The same for the administrator code: a killed unblock keeps its failure.
+TEST_F(SlowCodeTest, AnAdministratorTryIsOnDiskBeforeTheCodeIsChecked) {
+    ASSERT_TRUE(kill_once_recorded([&] { return static_cast<int>(unblock(dir_, view(kAdminCode), view("5555"))); },
+                                   [&] { return counter_on_disk().admin_failures == 1; }));
+    EXPECT_EQ(counter_on_disk().admin_failures, 1u);
+    EXPECT_EQ(tries_on_disk(), 3);
+    ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok) << "the unblock never took effect";
+}
+
+// ---- The administrator code's delay ---------------------------------------------
+
+std::uint64_t fake_now = 0;
+std::uint64_t fake_clock() { return fake_now; }
+
+class AdminDelayTest : public CodeTest {
+protected:
+    void SetUp() override {
+        CodeTest::SetUp();
+        fake_now = 1'700'000'000;
+        use_admin_clock_for_testing(&fake_clock);
+    }
+    void TearDown() override { use_admin_clock_for_testing(nullptr); }
+
+    Code wrong_admin() { return unblock(dir_, view("admin-wrong"), view("5555")); }
+    Code right_admin() { return unblock(dir_, view(kAdminCode), view("5555")); }
+};
+
+TEST(AdminCodeDelay, GrowsFromTheFourthTryAndIsCapped) {
+    const std::pair<std::uint32_t, std::uint64_t> table[] = {
+        {0, 0}, {1, 0}, {2, 0}, {3, 2}, {4, 4}, {5, 8}, {13, 2048}, {14, kMaxAdminDelaySeconds},
+        {1000, kMaxAdminDelaySeconds}, {UINT32_MAX, kMaxAdminDelaySeconds},
+    };
+    for (const auto &[failures, seconds] : table) EXPECT_EQ(admin_code_delay(failures), seconds) << failures;
+}
+
+TEST_F(AdminDelayTest, TriesTooSoonAreRefusedUnevaluatedAndUncounted) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wrong_admin(), Code::wrong_code) << i;
+    EXPECT_EQ(counter_on_disk().admin_failures, 3u);
+    EXPECT_EQ(counter_on_disk().last_admin_failure, fake_now);
+
+    // Even the right code waits: it is not evaluated at all.
+    EXPECT_EQ(right_admin(), Code::admin_code_delayed);
+    fake_now += admin_code_delay(3) - 1;
+    EXPECT_EQ(right_admin(), Code::admin_code_delayed);
+    EXPECT_EQ(counter_on_disk().admin_failures, 3u);
+    EXPECT_EQ(tries_on_disk(), 3);
+
+    fake_now += 1;
+    EXPECT_EQ(wrong_admin(), Code::wrong_code);
+    EXPECT_EQ(counter_on_disk().admin_failures, 4u);
+    fake_now += admin_code_delay(4) - 1;
+    EXPECT_EQ(right_admin(), Code::admin_code_delayed);
+    fake_now += 1;
+    ASSERT_EQ(right_admin(), Code::ok);
+    EXPECT_EQ(counter_on_disk().admin_failures, 0u);
+    EXPECT_EQ(counter_on_disk().last_admin_failure, 0u);
+    EXPECT_EQ(store_->present_code(view("5555")), Code::ok);
+}
+
+TEST_F(AdminDelayTest, TheCountLivesOnDiskThroughOtherWrites) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(wrong_admin(), Code::wrong_code);
+    // Access-code presentations and code changes rewrite the counter file;
+    // they carry the administrator failures over.
+    EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
+    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
+    EXPECT_EQ(counter_on_disk().admin_failures, 3u);
+    std::unique_ptr<KeyStore> fresh;
+    StoreStatus status;
+    ASSERT_EQ(KeyStore::open(dir_, fresh), Code::ok);
+    ASSERT_EQ(fresh->status(status), Code::ok);
+    EXPECT_EQ(status.admin_failures, 3u);
+    EXPECT_EQ(right_admin(), Code::admin_code_delayed);
+}
+
+TEST_F(AdminDelayTest, NeverABlockForGood) {
+    // However many failures, the wait is at most the cap.
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        fake_now += admin_code_delay(i);
+        ASSERT_EQ(wrong_admin(), Code::wrong_code) << i;
+    }
+    EXPECT_EQ(right_admin(), Code::admin_code_delayed);
+    fake_now += kMaxAdminDelaySeconds;
+    ASSERT_EQ(right_admin(), Code::ok);
+
+    // A failure recorded in the future (the clock was set back since) does
+    // not hold the next try.
+    for (int i = 0; i < 5; ++i) {
+        fake_now += admin_code_delay(static_cast<std::uint32_t>(i));
+        ASSERT_EQ(wrong_admin(), Code::wrong_code);
+    }
+    fake_now -= 86400;
+    EXPECT_EQ(right_admin(), Code::ok);
+}
+
+// Unblocking is how a missing or damaged counter is made whole: with none,
+// no failure is known, and the new counter is written whole.
+TEST_F(AdminDelayTest, UnblockRepairsAMissingCounter) {
+    fs::remove(dir_ / kTriesFileName);
+    EXPECT_EQ(wrong_admin(), Code::wrong_code);
+    EXPECT_EQ(counter_on_disk().tries_left, 0) << "the access code stays blocked until the right administrator code";
+    EXPECT_EQ(counter_on_disk().admin_failures, 1u);
+    ASSERT_EQ(right_admin(), Code::ok);
+    EXPECT_EQ(tries_on_disk(), 3);
 }
 
 }  // namespace

@@ -259,5 +259,58 @@ TEST(SwappedIdentity, KeysDoNotUnlockUnderAnotherStoresAccreditations) {
     EXPECT_FALSE(store->unlocked());
 }
 
+// ---- Stores of version 1 ------------------------------------------------------
+
+// A store as an earlier library made it: public.dat of version 1 (no
+// administrator seal) and a 40-byte tries.dat of version 1, naming no store.
+fs::path version_one_copy(const std::string &name, int tries) {
+    fs::path dir = pristine->copy_of_a(name);
+    PublicPart part;
+    EXPECT_EQ(decode_public_part(read_bytes(dir / kPublicFileName), part), Code::ok);
+    part.version = kPublicVersionUnsealed;
+    part.admin_seal.clear();
+    write_bytes(dir / kPublicFileName, encode_public_part(part));
+    Bytes counter{'C', 'V', 'S', 'T', 1, static_cast<std::uint8_t>(tries), 0, 0};
+    counter.resize(kTriesFileSizeVersion1);
+    reseal(counter);
+    write_bytes(dir / kTriesFileName, counter);
+    return dir;
+}
+
+TEST(VersionOneStore, OpensWorksAndGetsItsCounterRewrittenBound) {
+    fs::path dir = version_one_copy("v1", 2);
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    StoreStatus status;
+    ASSERT_EQ(store->status(status), Code::ok);
+    EXPECT_EQ(status.tries_left, 2);
+    EXPECT_EQ(status.admin_failures, 0u);
+
+    ASSERT_EQ(store->present_code(view(kAccessCode)), Code::ok);
+    Bytes counter = read_bytes(dir / kTriesFileName);
+    PublicPart part;
+    ASSERT_EQ(decode_public_part(read_bytes(dir / kPublicFileName), part), Code::ok);
+    EXPECT_EQ(part.version, kPublicVersionUnsealed) << "no seal can be made for it: it stays at version 1";
+    ASSERT_EQ(counter.size(), kTriesFileSize);
+    TryState state;
+    ASSERT_EQ(decode_tries(counter, part.store_id, false, state), Code::ok);
+    EXPECT_EQ(state.tries_left, 3);
+
+    // The administrator's operations work on it, and keep its version.
+    ASSERT_EQ(change_code(dir, view(kAccessCode), view("4321")), Code::ok);
+    ASSERT_EQ(unblock(dir, view("admin"), view(kAccessCode)), Code::ok);
+    ASSERT_EQ(decode_public_part(read_bytes(dir / kPublicFileName), part), Code::ok);
+    EXPECT_EQ(part.version, kPublicVersionUnsealed);
+    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    EXPECT_EQ(store->present_code(view(kAccessCode)), Code::ok);
+}
+
+TEST(VersionOneStore, RefusesAnotherStoresCounterOfVersionTwo) {
+    fs::path dir = version_one_copy("v1_other", 3);
+    write_bytes(dir / kTriesFileName, read_bytes(pristine->other() / kTriesFileName));
+    std::unique_ptr<KeyStore> store;
+    EXPECT_EQ(KeyStore::open(dir, store), Code::store_corrupt);
+}
+
 }  // namespace
 }  // namespace corvsec::store

@@ -279,6 +279,63 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCreation{"KdfCostZero", [](CreateOptions &o, const fs::path &) { o.kdf_cost.r = 0; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The store folder is the caller's alone once the store is made: made 0700
+// with its missing parents, an empty one that was there set to 0700, and
+// another account's refused.
+struct StoreFolderCase {
+    const char *name;
+    void (*prepare)(const fs::path &dir);
+    Code expected;
+};
+
+TEST(StoreFolder, EndsUpTheCallersAlone) {
+    const StoreFolderCase cases[] = {
+        {"made_with_its_parents", [](const fs::path &) {}, Code::ok},
+        {"empty_and_open_to_others",
+         [](const fs::path &dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0755);
+         },
+         Code::ok},
+        {"empty_and_private",
+         [](const fs::path &dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0700);
+         },
+         Code::ok},
+        {"empty_and_another_accounts",
+         [](const fs::path &dir) {
+             fs::create_directories(dir);
+             ::chmod(dir.c_str(), 0777);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? Code::folder_not_private : Code::ok},
+    };
+    for (const StoreFolderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root{"store_folder"};
+        CreateOptions options = options_in(root.path(), Profile::short_key);
+        options.dir = root.path() / "parent" / "store";
+        c.prepare(options.dir);
+        const mode_t old_umask = ::umask(0);
+        const Code made = create_store(options);
+        ::umask(old_umask);
+        EXPECT_EQ(made, c.expected);
+        struct stat info {};
+        ASSERT_EQ(::stat(options.dir.c_str(), &info), 0);
+        if (c.expected == Code::ok) {
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        } else {
+            EXPECT_EQ(info.st_mode & 07777, 0777u);
+            EXPECT_TRUE(fs::is_empty(options.dir));
+            EXPECT_FALSE(fs::exists(options.escrow_key_file));
+        }
+    }
+}
+
 TEST(DefaultStoreDir, FollowsTheEnvironment) {
     support::ScopedEnvironment environment;
     environment.set("CORVSEC_STORE", "/s");
