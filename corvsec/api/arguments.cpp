@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "corvsec.h"
+#include "crypto/public_key_cache.h"
 #include "files/files.h"
 
 namespace corvsec::api {
@@ -109,10 +110,10 @@ Code parse_output(std::int32_t *length_cell, std::int32_t name_length, std::int3
 }
 
 Code parse_public_field(std::int32_t length, const std::uint8_t *field,
-                        std::unique_ptr<crypto::RsaKey> &out) {
+                        std::shared_ptr<const crypto::RsaKey> &out) {
     if (field == nullptr || length < 1 || length > CORVSEC_MAX_KEY_FIELD_SIZE)
         return Code::bad_argument;
-    return crypto::RsaKey::from_public_field(caller_bytes(field, length), out);
+    return crypto::PublicKeyCache::process().key_of(caller_bytes(field, length), out);
 }
 
 }  // namespace corvsec::api

@@ -60,8 +60,9 @@ Code parse_output(std::int32_t *length_cell, std::int32_t name_length, std::int3
                   void *address, OutputDescriptor &out);
 
 // A public-key field of 1 to CORVSEC_MAX_KEY_FIELD_SIZE bytes (bad_argument
-// outside), read into a key (bad_format when malformed).
+// outside), read into a key (bad_format when malformed) through the process's
+// cache of field keys, so that a field that comes again costs no decoding.
 Code parse_public_field(std::int32_t length, const std::uint8_t *field,
-                        std::unique_ptr<crypto::RsaKey> &out);
+                        std::shared_ptr<const crypto::RsaKey> &out);
 
 }  // namespace corvsec::api

@@ -51,7 +51,7 @@ void DV_AUTH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t ch
         CORVSEC_TRY(require_pointers({key, challenge, authenticator}));
         CORVSEC_TRY(require_length(challenge_length, 0, CORVSEC_MAX_MESSAGE_SIZE));
         CORVSEC_TRY(require_length(authenticator_length, 1, CORVSEC_MAX_AUTHENTICATOR_SIZE));
-        std::unique_ptr<crypto::RsaKey> public_key;
+        std::shared_ptr<const crypto::RsaKey> public_key;
         CORVSEC_TRY(parse_public_field(key_length, key, public_key));
         return crypto::verify_authenticator(*public_key, caller_bytes(challenge, challenge_length),
                                             caller_bytes(authenticator, authenticator_length));
@@ -68,7 +68,7 @@ void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t dat
         CORVSEC_TRY(require_pointers({key, data, signature, output_length, output}));
         CORVSEC_TRY(require_length(data_length, 0, CORVSEC_MAX_MESSAGE_SIZE));
         CORVSEC_TRY(require_length(signature_length, 1, CORVSEC_MAX_SIGNATURE_SIZE));
-        std::unique_ptr<crypto::RsaKey> public_key;
+        std::shared_ptr<const crypto::RsaKey> public_key;
         CORVSEC_TRY(parse_public_field(key_length, key, public_key));
         Bytes recovered;
         CORVSEC_TRY(crypto::verify(*public_key, caller_bytes(data, data_length),

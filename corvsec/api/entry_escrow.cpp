@@ -36,7 +36,7 @@ void D_DEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key,
         log.number("record_length", record_length);
         CORVSEC_TRY(require_pointers({escrow_key, record, deposit_length, deposit}));
         CORVSEC_TRY(require_length(record_length, 0, CORVSEC_MAX_RECORD_SIZE));
-        std::unique_ptr<crypto::RsaKey> public_key;
+        std::shared_ptr<const crypto::RsaKey> public_key;
         CORVSEC_TRY(parse_public_field(key_length, escrow_key, public_key));
         Bytes made;
         CORVSEC_TRY(crypto::deposit_make(*public_key, caller_bytes(record, record_length), made));
@@ -54,7 +54,7 @@ void D_EXDEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key,
         CORVSEC_TRY(require_pointers({escrow_key, record, deposit}));
         CORVSEC_TRY(require_length(record_length, 0, CORVSEC_MAX_RECORD_SIZE));
         CORVSEC_TRY(require_length(deposit_length, 1, CORVSEC_MAX_DEPOSIT_SIZE));
-        std::unique_ptr<crypto::RsaKey> public_key;
+        std::shared_ptr<const crypto::RsaKey> public_key;
         CORVSEC_TRY(parse_public_field(key_length, escrow_key, public_key));
         return crypto::deposit_matches(*public_key, caller_bytes(record, record_length),
                                        caller_bytes(deposit, deposit_length));

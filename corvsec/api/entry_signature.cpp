@@ -57,7 +57,7 @@ void D_CPDECIPH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t
         log.number("length", length);
         CORVSEC_TRY(require_pointers({key, input, output_length, output}));
         CORVSEC_TRY(require_length(length, 1, CORVSEC_MAX_BLOCK_SIZE));
-        std::unique_ptr<crypto::RsaKey> public_key;
+        std::shared_ptr<const crypto::RsaKey> public_key;
         CORVSEC_TRY(parse_public_field(key_length, key, public_key));
         if (static_cast<std::size_t>(length) != public_key->modulus_size())
             return Code::bad_format;

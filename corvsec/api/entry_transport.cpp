@@ -29,7 +29,7 @@ Code generate_key_material(std::size_t key_bytes, SecretBytes &material) {
 Code seal_fresh_material(std::int32_t key_length, const std::uint8_t *public_key,
                          std::size_t key_bytes, std::int32_t *envelope_length,
                          std::uint8_t *envelope, SecretBytes &material) {
-    std::unique_ptr<crypto::RsaKey> recipient;
+    std::shared_ptr<const crypto::RsaKey> recipient;
     CORVSEC_TRY(parse_public_field(key_length, public_key, recipient));
     CORVSEC_TRY(generate_key_material(key_bytes, material));
     Bytes sealed;

@@ -614,6 +614,43 @@ TEST_P(ApiDeviceProfiles, AuthenticationSignatureVerificationAndEscrow) {
     EXPECT_EQ(status, code(Code::verification_failed));
 }
 
+TEST_P(ApiDeviceProfiles, FieldChangedInPlaceIsNeverCheckedUnderTheKeyItHeldBefore) {
+    // The verifiers keep the keys of the fields they read: the same buffer,
+    // changed in one byte, must be read as the field it now is.
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(present(kAccessCode), 0);
+    Bytes field = field_of(0);
+    const auto field_length = static_cast<std::int32_t>(field.size());
+    std::uint8_t status = 0xee;
+    const std::array<std::uint8_t, 8> challenge{8, 7, 6, 5, 4, 3, 2, 1};
+    std::array<std::uint8_t, CORVSEC_MAX_SIGNATURE_SIZE> authenticator{}, signature{};
+    std::array<std::uint8_t, CORVSEC_MAX_RECOVERED_SIZE> recovered{};
+    std::int32_t authenticator_length = 0, signature_length = 0, recovered_length = 0;
+    const Bytes data(40, 0x5e);
+    D_AUTH(&status, 0, 8, challenge.data(), &authenticator_length, authenticator.data());
+    ASSERT_EQ(status, 0);
+    D_SIGN(&status, 0, 40, data.data(), &signature_length, signature.data());
+    ASSERT_EQ(status, 0);
+    auto verify_both = [&] {
+        std::uint8_t auth_status = 0xee, sign_status = 0xee;
+        DV_AUTH(&auth_status, field_length, field.data(), 8, challenge.data(), authenticator_length,
+                authenticator.data());
+        V_SIGN(&sign_status, field_length, field.data(), 40, data.data(), signature_length, signature.data(),
+               &recovered_length, recovered.data());
+        return std::pair<int, int>(auth_status, sign_status);
+    };
+    ASSERT_EQ(verify_both(), std::make_pair(0, 0));
+    const std::size_t header = field.size() == 66 ? 2 : 4;
+    for (std::size_t position : {std::size_t{0}, header, field.size() / 2, field.size() - 2, field.size() - 1}) {
+        field[position] ^= 0x04;
+        const auto [auth, sign] = verify_both();
+        EXPECT_NE(auth, 0) << position;
+        EXPECT_NE(sign, 0) << position;
+        field[position] ^= 0x04;
+        EXPECT_EQ(verify_both(), std::make_pair(0, 0)) << position;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothProfiles, ApiDeviceProfiles, ::testing::Values(Profile::short_key, Profile::long_key),
                          [](const ::testing::TestParamInfo<Profile> &info) {
                              return std::string(info.param == Profile::short_key ? "short_keys" : "long_keys");
