@@ -135,7 +135,8 @@ Code KeyStore::private_key(int number, const crypto::RsaKey *&out) const {
 }
 
 void KeyStore::lock() {
-    // Freeing an OpenSSL RSA key clears its private numbers.
+    // Freeing a key frees its contexts, then the OpenSSL key, which clears
+    // its private numbers.
     for (auto &key : keys_) key.reset();
     unlocked_ = false;
 }

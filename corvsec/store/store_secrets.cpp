@@ -86,11 +86,12 @@ Code open_private_keys(const PublicPart &owner, const PrivatePart &part, ByteVie
     if (opened == Code::verification_failed) return Code::store_corrupt;
     if (opened != Code::ok) return opened;
     PrivateKeyDers ders;
-    if (Code code = decode_private_keys(plaintext, ders); code != Code::ok) return code;
+    CORVSEC_TRY(decode_private_keys(plaintext, ders));
     UnlockedKeys unlocked;
     for (std::size_t pair = 0; pair < ders.size(); ++pair) {
         if (crypto::RsaKey::from_private_der(ders[pair], unlocked[pair]) != Code::ok) return Code::store_corrupt;
         if (!key_matches_accreditation(owner, static_cast<int>(pair), *unlocked[pair])) return Code::store_corrupt;
+        CORVSEC_TRY(unlocked[pair]->prepare_private_operations());
     }
     keys = std::move(unlocked);
     return Code::ok;

@@ -27,8 +27,10 @@ using UnlockedKeys = std::array<std::unique_ptr<crypto::RsaKey>, 3>;
 // Encrypts the DER of key pairs 0, 1, 2 under the data key.
 Code seal_private_keys(const PublicPart &owner, const PrivateKeyDers &ders, ByteView data_key,
                        PrivatePart &out);
-// Decrypts them and checks each against its accreditation's public-key
-// field; store_corrupt for any mismatch.
+// Decrypts them, checks each against its accreditation's public-key field
+// (store_corrupt for any mismatch) and makes the contexts of its operations,
+// so that every signature, authenticator and envelope of the unlocked store
+// uses a key decoded and set up once.
 Code open_private_keys(const PublicPart &owner, const PrivatePart &part, ByteView data_key,
                        UnlockedKeys &keys);
 
