@@ -13,6 +13,7 @@
 #include "device/accreditation.h"
 #include "fuzz_support.h"
 #include "store/store_layout.h"
+#include "store_file_checks.h"
 #include "token/token_layout.h"
 
 using namespace corvsec;
@@ -75,7 +76,24 @@ void store_seeds(Profile profile) {
     }
     seed("store_open", p + "-public-of-another", cat({one(s | 8), other.public_file}));
     seed("store_open", p + "-private-of-another", cat({one(s | 2 | 8), other.private_file}));
-    seed("store_open", p + "-tries-two", cat({one(s | 4 | 8), store::encode_tries(2)}));
+    seed("store_open", p + "-tries-of-another", cat({one(s | 4 | 8), other.tries_file}));
+}
+
+void tries_seeds() {
+    for (int tries = 0; tries <= store::kMaxTries; ++tries)
+        seed("store_tries", std::to_string(tries),
+             cat({one(0), store::encode_tries(fuzz::kFuzzStoreId, store::TryState{tries, 0, 0})}));
+    seed("store_tries", "admin-failures",
+         cat({one(0), store::encode_tries(fuzz::kFuzzStoreId, store::TryState{3, 2, 1700000000})}));
+    Bytes four = store::encode_tries(fuzz::kFuzzStoreId, store::TryState{4, 0, 0});
+    seed("store_tries", "4", cat({one(0), four}));
+    four[4] = 3;  // version 3, trailer made again by variant bit 0
+    seed("store_tries", "version-3", cat({one(1), four}));
+    // Version 1: the header with the tries, then the trailer.
+    Bytes version_1 = {'C', 'V', 'S', 'T', 1, 2, 0, 0};
+    const store::Digest digest = store::sha256(version_1);
+    version_1.insert(version_1.end(), digest.begin(), digest.end());
+    seed("store_tries", "version-1", cat({one(0), version_1}));
 }
 
 void accreditation_seeds(Profile profile) {
@@ -249,12 +267,7 @@ int main(int argc, char **argv) {
         signature_seeds(profile);
         deposit_seeds(profile);
     }
-    for (int tries = 0; tries <= store::kMaxTries; ++tries)
-        seed("store_tries", std::to_string(tries), cat({one(0), store::encode_tries(tries)}));
-    Bytes four = store::encode_tries(4);
-    seed("store_tries", "4", cat({one(0), four}));
-    four[4] = 2;  // version 2, trailer made again by variant bit 0
-    seed("store_tries", "version-2", cat({one(1), four}));
+    tries_seeds();
     field_seeds();
     cipher_seeds();
     hash_seeds();

@@ -16,11 +16,18 @@
 
 #include "fuzz_support.h"
 #include "store/store_crypto.h"
+#include "store/store_layout.h"
 
 namespace corvsec::fuzz {
 
+// The store id of the tries.dat seeds and target.
+inline constexpr store::StoreId kFuzzStoreId{0x53, 0x54, 0x4f, 0x52, 0x45, 0x2d, 0x49, 0x44,
+                                             0x2d, 0x46, 0x4f, 0x52, 0x2d, 0x46, 0x55, 0x5a};
+
+// Checks the properties above and returns the file it checked (the input
+// after the variant byte, its trailer made again when asked).
 template <class Decoded, class Decode, class Encode>
-void check_store_file(const std::uint8_t *data, std::size_t size, Decode decode, Encode encode) {
+Bytes check_store_file(const std::uint8_t *data, std::size_t size, Decode decode, Encode encode) {
     FuzzInput in(data, size);
     const std::uint8_t variant = in.byte();
     const ByteView given = in.rest();
@@ -37,7 +44,7 @@ void check_store_file(const std::uint8_t *data, std::size_t size, Decode decode,
     FUZZ_CHECK(code == Code::ok || code == Code::store_corrupt);
     if (code != Code::ok) {
         FUZZ_CHECK(encode(decoded) == untouched);
-        return;
+        return file;
     }
     FUZZ_CHECK(encode(decoded) == file);
 
@@ -53,6 +60,7 @@ void check_store_file(const std::uint8_t *data, std::size_t size, Decode decode,
     FUZZ_CHECK(decode(ByteView(file).first(file.size() - 1), other) == Code::store_corrupt);
     changed.push_back(0);
     FUZZ_CHECK(decode(changed, other) == Code::store_corrupt);
+    return file;
 }
 
 }  // namespace corvsec::fuzz

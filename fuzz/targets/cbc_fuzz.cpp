@@ -39,13 +39,13 @@ std::vector<ByteView> cut(ByteView data, std::vector<std::size_t> cuts) {
 
 Code stream(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
             const std::vector<ByteView> &pieces, SecretBytes &out) {
-    std::unique_ptr<crypto::CbcCipher> cipher;
-    FUZZ_CHECK(crypto::CbcCipher::create(algorithm, encrypt, key, iv, cipher) == Code::ok);
-    for (ByteView piece : pieces) FUZZ_CHECK(cipher->update(piece, out) == Code::ok);
-    const Code code = cipher->finish(out);
+    crypto::CbcCipher cipher;
+    FUZZ_CHECK(cipher.start(algorithm, encrypt, key, iv) == Code::ok);
+    for (ByteView piece : pieces) FUZZ_CHECK(cipher.update(piece, out) == Code::ok);
+    const Code code = cipher.finish(out);
     const std::uint8_t byte = 0;
-    FUZZ_CHECK(cipher->update(ByteView(&byte, 1), out) == Code::bad_argument);
-    FUZZ_CHECK(cipher->finish(out) == Code::bad_argument);
+    FUZZ_CHECK(cipher.update(ByteView(&byte, 1), out) == Code::bad_argument);
+    FUZZ_CHECK(cipher.finish(out) == Code::bad_argument);
     return code;
 }
 
@@ -92,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(crypto::cbc_decrypt(algorithm, key, iv, ByteView(enciphered), deciphered) == Code::ok);
     FUZZ_CHECK(same(deciphered, message));
 
-    std::unique_ptr<crypto::CbcMac> mac;
-    FUZZ_CHECK(crypto::CbcMac::create(algorithm, key, iv, mac) == Code::ok);
-    for (ByteView piece : pieces) FUZZ_CHECK(mac->update(piece) == Code::ok);
+    crypto::CbcMac mac;
+    FUZZ_CHECK(mac.start(algorithm, key, iv) == Code::ok);
+    for (ByteView piece : pieces) FUZZ_CHECK(mac.update(piece) == Code::ok);
     std::array<std::uint8_t, 8> seal{};
-    FUZZ_CHECK(mac->finish(seal) == Code::ok);
+    FUZZ_CHECK(mac.finish(seal) == Code::ok);
     Bytes zero_filled(message.begin(), message.end());
     zero_filled.resize(std::max<std::size_t>(1, (message.size() + 7) / 8) * 8, 0);
     const Bytes chain = fuzz::reference_cbc(triple, true, key, iv, zero_filled);

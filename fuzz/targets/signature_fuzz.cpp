@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         block.resize(k, 0);
     }
     Bytes signature(k);
-    if (crypto::detail::raw_private(*crypto::detail::openssl_key(key), block, signature.data()) != Code::ok)
+    if (crypto::detail::raw_private(key, block, signature.data()) != Code::ok)
         return 0;  // not below the modulus
     FUZZ_CHECK(block_of(key, signature) == block);
 

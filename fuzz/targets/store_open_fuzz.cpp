@@ -8,8 +8,9 @@
 //    unlock, whatever it holds (a well-formed file of another store included);
 //  - a changed file that no longer decodes on its own is reported as
 //    store_corrupt, by the open or by presenting the code;
-//  - tries.dat may hold another well-formed count (whoever owns the folder
-//    can roll it back), but nothing else.
+//  - tries.dat may hold another well-formed count of this store (whoever
+//    owns the folder can roll it back), but nothing else: another store's
+//    counter is refused.
 //
 // Input: byte 0: bit 0 short-key profile, bits 1-2 the file (0 public.dat,
 // 1 private.dat, 2 tries.dat, 3 public.dat), bit 3 replace the whole file by
@@ -32,11 +33,15 @@ constexpr std::array<const char *, 3> kFiles{store::kPublicFileName, store::kPri
 struct TestStore {
     fs::path dir;
     std::array<Bytes, 3> original;
+    store::StoreId id{};
 
     explicit TestStore(device::Profile profile) {
         dir = fuzz::scratch_dir() / (profile == device::Profile::short_key ? "short" : "long");
         fuzz::create_test_store(dir, profile);
         for (std::size_t i = 0; i < kFiles.size(); ++i) original[i] = fuzz::read_file(dir / kFiles[i]);
+        store::PublicPart decoded;
+        FUZZ_CHECK(store::decode_public_part(original[0], decoded) == Code::ok);
+        id = decoded.store_id;
     }
     void restore() const {
         for (std::size_t i = 0; i < kFiles.size(); ++i) fuzz::write_file(dir / kFiles[i], original[i]);
@@ -63,14 +68,14 @@ Bytes changed_file(fuzz::FuzzInput &in, std::uint8_t variant, const Bytes &origi
     return file;
 }
 
-bool decodes_alone(std::size_t which, ByteView file) {
-    store::PublicPart public_part;
-    store::PrivatePart private_part;
-    int tries = 0;
+bool decodes_alone(std::size_t which, ByteView file, const store::StoreId &id) {
+    store::PublicPart public_file;
+    store::PrivatePart private_file;
+    store::TryState tries;
     switch (which) {
-        case 0: return store::decode_public_part(file, public_part) == Code::ok;
-        case 1: return store::decode_private_part(file, private_part) == Code::ok;
-        default: return store::decode_tries(file, tries) == Code::ok;
+        case 0: return store::decode_public_part(file, public_file) == Code::ok;
+        case 1: return store::decode_private_part(file, private_file) == Code::ok;
+        default: return store::decode_tries(file, id, false, tries) == Code::ok;
     }
 }
 
@@ -95,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Code code = open_and_unlock(target.dir);
     if (file == target.original[which]) {
         FUZZ_CHECK(code == Code::ok);
-    } else if (!decodes_alone(which, file)) {
+    } else if (!decodes_alone(which, file, target.id)) {
         FUZZ_CHECK(code == Code::store_corrupt);
     } else if (which != 2) {
         FUZZ_CHECK(code != Code::ok);
