@@ -1,0 +1,257 @@
+// File operands through the C interface: none reaches the key store, its
+// escrow key files or the devices file, by any road; drive texts never pass a
+// symbolic link; a path text is its first name_length bytes and nothing more.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/code.h"
+#include "corvsec.h"
+#include "crypto/des.h"
+#include "store/store_layout.h"
+#include "support/test_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvsec::Bytes;
+using corvsec::Code;
+using corvsec::support::read_bytes;
+using corvsec::support::write_text;
+
+int code(Code c) { return static_cast<int>(c); }
+
+// A DES key, then its IV.
+const std::array<std::uint8_t, 16> kKey{0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1,
+                                        0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+// A descriptor side: a path text (file) or a buffer (memory).
+struct Side {
+    std::int32_t name_length;
+    std::int32_t location;
+    const void *address;
+    static Side file(const std::string &text) {
+        return {static_cast<std::int32_t>(text.size()), CORVSEC_LOCATION_FILE, text.c_str()};
+    }
+    static Side memory(const void *buffer) { return {0, CORVSEC_LOCATION_MEMORY, buffer}; }
+};
+
+int cipher(bool encrypt, std::int32_t in_length, Side in, Side out, std::int32_t *length = nullptr) {
+    std::uint8_t status = 0xee;
+    std::int32_t out_length = 0;
+    (encrypt ? &D_CHIF : &D_DECHIF)(&status, CORVSEC_CIPHER_DES, CORVSEC_CIPHER_MODE, 8, CORVSEC_IV_LENGTH,
+                                     kKey.data(), in_length, in.name_length, in.location, in.address, &out_length,
+                                     out.name_length, out.location, const_cast<void *>(out.address));
+    if (length != nullptr) *length = out_length;
+    return status;
+}
+
+int seal(Side in) {
+    std::uint8_t status = 0xee;
+    std::int32_t length = 0;
+    std::array<std::uint8_t, CORVSEC_SEAL_SIZE> out{};
+    D_SCEL(&status, CORVSEC_CIPHER_DES, CORVSEC_CIPHER_MODE, 8, CORVSEC_IV_LENGTH, kKey.data(), 0, in.name_length,
+           in.location, in.address, &length, out.data());
+    return status;
+}
+
+// D_HASH_INIT, D_HASH or D_HASH_END over the input; the state is started
+// first for the latter two. `state` receives the digest state.
+int hash(int step, Side in, std::array<std::uint8_t, CORVSEC_SHA1_STATE_SIZE> &state) {
+    std::uint8_t status = 0xee;
+    static const std::uint8_t nothing = 0;
+    if (step > 0) {
+        D_HASH_INIT(&status, state.data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 0, 0, CORVSEC_LOCATION_MEMORY,
+                    &nothing);
+        if (status != 0) return 100 + status;
+    }
+    auto *operation = step == 0 ? &D_HASH_INIT : step == 1 ? &D_HASH : &D_HASH_END;
+    operation(&status, state.data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 0, in.name_length, in.location,
+              in.address);
+    return status;
+}
+
+int hash_step(int step, Side in) {
+    std::array<std::uint8_t, CORVSEC_SHA1_STATE_SIZE> state{};
+    return hash(step, in, state);
+}
+
+// A real store, its escrow key beside it, a devices file and a drives folder,
+// all named by the environment as a caller would have them.
+class ApiFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
+                      store_, root_ / "store.escrow.pem", corvsec::store::Profile::short_key, "1234", "admin-5678")),
+                  Code::ok);
+        write_text(root_ / "other.escrow.pem", "another store's escrow key");
+        write_text(root_ / "devices.conf", "# no devices\n");
+        // Files every reader takes, D_DECHIF included: a DES ciphertext.
+        const std::string plain(100, 'p');
+        std::vector<std::uint8_t> ciphertext(plain.size() + 8);
+        std::int32_t length = 0;
+        ASSERT_EQ(cipher(true, 100, Side::memory(plain.data()), Side::memory(ciphertext.data()), &length), 0);
+        ciphertext.resize(static_cast<std::size_t>(length));
+        readable_ = ciphertext;
+        corvsec::support::write_bytes(root_ / "plain.txt", ciphertext);
+        fs::create_directories(root_ / "drives" / "c");
+        corvsec::support::write_bytes(root_ / "drives" / "c" / "IN.DAT", ciphertext);
+        corvsec::support::point_library_at(environment_, root_ / "drives", store_);
+        environment_.set("CORVSEC_DEVICES", (root_ / "devices.conf").string());
+    }
+
+    // Every file under the root with its content, to tell that nothing changed.
+    std::vector<std::pair<std::string, Bytes>> snapshot() const {
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (const auto &entry : fs::recursive_directory_iterator(root_))
+            if (entry.is_regular_file(ec_)) files.emplace_back(entry.path().string(), read_bytes(entry.path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    const corvsec::support::TempFolder folder_{"corvsec_api_files"};
+    const fs::path root_ = folder_.path();
+    const fs::path store_ = root_ / "store";
+    corvsec::support::ScopedEnvironment environment_;
+    Bytes readable_;
+    mutable std::error_code ec_;
+};
+
+// The roads to a protected file, each a path text relative to the root.
+std::vector<std::string> roads_to_protected_files(const fs::path &root) {
+    fs::create_symlink(root / "store" / "tries.dat", root / "link_to_tries");
+    fs::create_directory_symlink(root / "store", root / "link_to_store");
+    fs::create_hard_link(root / "store" / "tries.dat", root / "hard_link_to_tries");
+    fs::create_symlink(root / "devices.conf", root / "link_to_devices");
+    std::vector<std::string> roads;
+    for (const char *relative : {"store/public.dat", "store/private.dat", "store/tries.dat", "store/lock",
+                                 "store.escrow.pem", "other.escrow.pem", "devices.conf", "link_to_tries",
+                                 "link_to_store/public.dat", "hard_link_to_tries", "link_to_devices"})
+        roads.push_back((root / relative).string());
+    roads.push_back((root / "store" / ".." / "store" / "tries.dat").string());
+    return roads;
+}
+
+// Each operation that reads a file operand, as it takes the road given.
+const std::vector<std::pair<const char *, std::function<int(Side)>>> kReaders = {
+    {"D_CHIF", [](Side in) {
+         std::array<std::uint8_t, 1024> out{};
+         return cipher(true, 0, in, Side::memory(out.data()));
+     }},
+    {"D_DECHIF", [](Side in) {
+         std::array<std::uint8_t, 1024> out{};
+         return cipher(false, 0, in, Side::memory(out.data()));
+     }},
+    {"D_SCEL", [](Side in) { return seal(in); }},
+    {"D_HASH_INIT", [](Side in) { return hash_step(0, in); }},
+    {"D_HASH", [](Side in) { return hash_step(1, in); }},
+    {"D_HASH_END", [](Side in) { return hash_step(2, in); }},
+};
+
+TEST_F(ApiFiles, NoOperationReadsAProtectedFile) {
+    for (const std::string &road : roads_to_protected_files(root_))
+        for (const auto &[name, read] : kReaders) EXPECT_EQ(read(Side::file(road)), code(Code::protected_file)) << name << " " << road;
+    // The same operations read other files beside them.
+    for (const auto &[name, read] : kReaders) {
+        EXPECT_EQ(read(Side::file((root_ / "plain.txt").string())), 0) << name;
+        EXPECT_EQ(read(Side::file("c:\\IN.DAT")), 0) << name;
+    }
+}
+
+TEST_F(ApiFiles, NoOperationWritesAProtectedFile) {
+    std::vector<std::string> roads = roads_to_protected_files(root_);
+    roads.push_back((store_ / "new.dat").string());
+    const auto before = snapshot();
+    const std::array<std::uint8_t, 16> plain{};
+    std::array<std::uint8_t, 16> ciphertext{};
+    std::int32_t length = 0;
+    ASSERT_EQ(cipher(true, 8, Side::memory(plain.data()), Side::memory(ciphertext.data()), &length), 0);
+    for (const std::string &road : roads) {
+        EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), Side::file(road)), code(Code::protected_file)) << road;
+        EXPECT_EQ(cipher(false, length, Side::memory(ciphertext.data()), Side::file(road)),
+                  code(Code::protected_file))
+            << road;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The attack the refusal closes: a blocked store's counter replaced, through
+// the interface alone, by a deciphered fresh counter of three tries.
+TEST_F(ApiFiles, ABlockedStoreCannotBeUnblockedThroughAFileOutput) {
+    std::uint8_t status = 0;
+    std::int32_t handle = 0, result = 0;
+    std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
+    OP_DEV(&status, 4, "DISK", &handle, context.data());
+    ASSERT_EQ(status, 0);
+    for (int i = 0; i < 3; ++i) V_CODE(&status, 4, "0000", &result);
+    V_CODE(&status, 4, "1234", &result);
+    ASSERT_EQ(status, code(Code::blocked));
+
+    corvsec::store::PublicPart part;
+    ASSERT_EQ(corvsec::store::decode_public_part(read_bytes(store_ / corvsec::store::kPublicFileName), part), Code::ok);
+    const Bytes fresh = corvsec::store::encode_tries(part.store_id, corvsec::store::TryState{});
+    std::vector<std::uint8_t> ciphertext(fresh.size() + 8);
+    std::int32_t length = 0;
+    ASSERT_EQ(cipher(true, static_cast<std::int32_t>(fresh.size()), Side::memory(fresh.data()),
+                     Side::memory(ciphertext.data()), &length),
+              0);
+    const std::string tries = (store_ / corvsec::store::kTriesFileName).string();
+    EXPECT_EQ(cipher(false, length, Side::memory(ciphertext.data()), Side::file(tries)), code(Code::protected_file));
+
+    V_CODE(&status, 4, "1234", &result);
+    EXPECT_EQ(status, code(Code::blocked));
+    CL_DEV(&status, &handle);
+}
+
+TEST_F(ApiFiles, DriveTextsThroughALinkAreRefused) {
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "drives" / "c" / "link");
+    fs::create_symlink(root_ / "plain.txt", root_ / "drives" / "c" / "file");
+    const std::array<std::uint8_t, 16> plain{};
+    EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), Side::file("c:\\link\\X")), code(Code::link_refused));
+    EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), Side::file("c:\\file")), code(Code::link_refused));
+    for (const auto &[name, read] : kReaders) {
+        EXPECT_EQ(read(Side::file("c:\\file")), code(Code::link_refused)) << name;
+        EXPECT_EQ(read(Side::file("c:\\link\\X")), code(Code::link_refused)) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+    EXPECT_EQ(read_bytes(root_ / "plain.txt"), readable_);
+}
+
+// A path text is its first name_length bytes; the bytes after it, however
+// many and whatever they are, are never part of the name, nor read.
+TEST_F(ApiFiles, APathTextEndsAtItsNameLength) {
+    const std::string name = "c:\\IN.DAT";
+    // The name exactly, with no terminator: any read past it leaves the buffer.
+    std::vector<char> exact(name.begin(), name.end());
+    // The name followed by more name-like bytes, then a terminator.
+    const std::string followed = name + "XYZ";
+    const Side exact_side{static_cast<std::int32_t>(exact.size()), CORVSEC_LOCATION_FILE, exact.data()};
+    const Side followed_side{static_cast<std::int32_t>(name.size()), CORVSEC_LOCATION_FILE, followed.c_str()};
+
+    std::array<std::uint8_t, CORVSEC_SHA1_STATE_SIZE> expected{}, got{};
+    ASSERT_EQ(hash(0, Side::file(name), expected), 0);
+    for (const Side &side : {exact_side, followed_side}) {
+        for (const auto &[op, read] : kReaders) EXPECT_EQ(read(side), 0) << op;
+        got.fill(0);
+        ASSERT_EQ(hash(0, side, got), 0);
+        EXPECT_EQ(got, expected);
+    }
+
+    const std::array<std::uint8_t, 16> plain{};
+    const std::string out_followed = "c:\\OUT.DATX";
+    std::vector<char> out_exact(out_followed.begin(), out_followed.end() - 1);
+    EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), {10, CORVSEC_LOCATION_FILE, out_followed.c_str()}), 0);
+    EXPECT_EQ(read_bytes(root_ / "drives" / "c" / "OUT.DAT").size(), 24u);
+    EXPECT_FALSE(fs::exists(root_ / "drives" / "c" / "OUT.DATX"));
+    fs::remove(root_ / "drives" / "c" / "OUT.DAT");
+    EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), {10, CORVSEC_LOCATION_FILE, out_exact.data()}), 0);
+    EXPECT_EQ(read_bytes(root_ / "drives" / "c" / "OUT.DAT").size(), 24u);
+}
+
+}  // namespace
