@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,16 @@ std::string line_error(LineResult result, std::string_view prompt) {
     return {};
 }
 
+// What makes a code read in unusable, or empty: an empty code, and one with
+// a NUL byte, which the console, taking the code as a C string, could never
+// present.
+std::string code_problem(const SecretBytes &code) {
+    if (code.empty()) return "the code is empty";
+    if (std::find(code.begin(), code.end(), std::uint8_t{0}) != code.end())
+        return "the code contains a NUL byte, which corvchk could never present";
+    return {};
+}
+
 std::string read_one(std::string_view prompt, bool terminal, SecretBytes &code) {
     std::optional<EchoOff> echo_off;
     if (terminal) {
@@ -119,8 +130,7 @@ std::string read_one(std::string_view prompt, bool terminal, SecretBytes &code) 
     // message starts on a line of its own.
     if (terminal && result == LineResult::end_of_input) (void)!::write(STDERR_FILENO, "\n", 1);
     if (std::string error = line_error(result, prompt); !error.empty()) return error;
-    if (code.empty()) return "the code is empty";
-    return {};
+    return code_problem(code);
 }
 
 // The text after "kind:" when `text` starts with it.
@@ -199,8 +209,7 @@ std::string CodeSources::read(std::string_view prompt, CodeUse use, SecretBytes 
     } else {
         if (std::string error = line_error(read_line(source.fd, code), prompt); !error.empty()) return error;
     }
-    if (code.empty()) return "the code is empty";
-    return {};
+    return code_problem(code);
 }
 
 bool code_sources_from(const std::vector<std::string> &specs, CodeSources &out) {

@@ -171,7 +171,9 @@ TEST_F(ToolTest, InitRefusesAndCreatesNothing) {
         std::string input;
     };
     for (const Case &c : {Case{"no codes", ""}, Case{"one code", "1234\n"}, Case{"empty code", "\nadmin\n"},
-                          Case{"equal codes", "1234\n1234\n"}, Case{"overlong code", std::string(300, '7') + "\nadmin\n"}}) {
+                          Case{"equal codes", "1234\n1234\n"}, Case{"overlong code", std::string(300, '7') + "\nadmin\n"},
+                          Case{"NUL in the access code", std::string("12\0" "34\nadmin\n", 12)},
+                          Case{"NUL in the administrator code", std::string("1234\nad\0min\n", 12)}}) {
         ToolRun r = init("short", c.input);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_FALSE(r.err.empty()) << c.name;
