@@ -34,6 +34,21 @@ public:
         return piece;
     }
     ByteView rest() { return take(bytes_.size() - at_); }
+    // The next `size` bytes, filled with zeros when the input ends first.
+    Bytes exactly(std::size_t size) {
+        const ByteView piece = take(size);
+        Bytes out(piece.begin(), piece.end());
+        out.resize(size, 0);
+        return out;
+    }
+    // Applies the rest of the input to `bytes` as edits: a position (one
+    // byte, or two with `wide`) taken modulo the size, then a byte to XOR in.
+    void apply_edits(Bytes &bytes, bool wide = false) {
+        while (!empty() && !bytes.empty()) {
+            const std::size_t at = (wide ? u16() : byte()) % bytes.size();
+            bytes[at] ^= byte();
+        }
+    }
     bool empty() const { return at_ == bytes_.size(); }
 
 private:
@@ -53,6 +68,28 @@ private:
 // An RSA key of `bits` (512 or 1024), made on first use and kept for the
 // life of the process.
 const crypto::RsaKey &process_key(int bits, int which = 0);
+
+// Bit 0 of a target's variant byte picks the key size of the short-key
+// profile (512 bits), else that of the long-key one (1024 bits).
+inline const crypto::RsaKey &variant_key(std::uint8_t variant) {
+    return process_key((variant & 1) != 0 ? 512 : 1024);
+}
+
+// A DES (8 bytes) or triple-DES (16 bytes) key followed by its 8-byte IV, as
+// the C interface takes them, read from 24 bytes of the input: the key from
+// their start, the IV from their end.
+struct CipherKey {
+    Bytes key_and_iv;
+    ByteView key() const { return ByteView(key_and_iv).first(key_and_iv.size() - 8); }
+    ByteView iv() const { return ByteView(key_and_iv).last(8); }
+};
+inline CipherKey read_cipher_key(FuzzInput &in, bool triple) {
+    Bytes bytes = in.exactly(24);
+    bytes.erase(bytes.begin() + (triple ? 16 : 8), bytes.end() - 8);
+    return CipherKey{std::move(bytes)};
+}
+
+inline std::int32_t length_of(ByteView bytes) { return static_cast<std::int32_t>(bytes.size()); }
 
 // A folder of the process's own, made on first use (under /dev/shm when it
 // exists, so that flushed writes cost nothing), removed at exit.

@@ -57,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::FuzzInput in(data, size);
     const bool triple = (in.byte() & 1) != 0;
     const CipherAlgorithm algorithm = triple ? CipherAlgorithm::triple_des : CipherAlgorithm::des;
-    const ByteView given_key = in.take(24);
-    Bytes key_and_iv(given_key.begin(), given_key.end());
-    key_and_iv.resize(24, 0);
-    const ByteView key = ByteView(key_and_iv).first(triple ? 16 : 8);
-    const ByteView iv = ByteView(key_and_iv).last(8);
+    const fuzz::CipherKey cipher_key = fuzz::read_cipher_key(in, triple);
+    const ByteView key = cipher_key.key(), iv = cipher_key.iv();
     std::vector<std::size_t> cuts(in.byte() % 8);
     for (std::size_t &at : cuts) at = in.u16();
     const ByteView message = in.rest();

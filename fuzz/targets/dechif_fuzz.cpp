@@ -30,7 +30,7 @@ struct Location {
 };
 
 Location file_location(const fs::path &path) {
-    return {CORVSEC_LOCATION_FILE, static_cast<std::int32_t>(path.string().size()), path.string()};
+    return {CORVSEC_LOCATION_FILE, fuzz::length_of(fuzz::view(path.string())), path.string()};
 }
 
 bool only_files_left(std::initializer_list<fs::path> allowed) {
@@ -46,13 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::FuzzInput in(data, size);
     const std::uint8_t variant = in.byte();
     const bool triple = (variant & 1) != 0;
-    const ByteView given_key = in.take(24);
-    Bytes key_and_iv(given_key.begin(), given_key.end());
-    key_and_iv.resize(24, 0);
-    const std::int32_t key_length = triple ? 16 : 8;
-    key_and_iv.erase(key_and_iv.begin() + key_length, key_and_iv.end() - 8);  // key, then IV
-    const ByteView key = ByteView(key_and_iv).first(static_cast<std::size_t>(key_length));
-    const ByteView iv = ByteView(key_and_iv).last(8);
+    const fuzz::CipherKey cipher_key = fuzz::read_cipher_key(in, triple);
+    const ByteView key = cipher_key.key(), iv = cipher_key.iv();
+    const std::int32_t key_length = fuzz::length_of(key);
     const ByteView cipher = in.rest();
     const std::int32_t algorithm = triple ? CORVSEC_CIPHER_TRIPLE_DES : CORVSEC_CIPHER_DES;
 
@@ -65,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Location input;
     Bytes input_bytes(cipher.begin(), cipher.end());
     input_bytes.reserve(1);  // an address even when empty
-    std::int32_t in_length = static_cast<std::int32_t>(cipher.size());
+    std::int32_t in_length = fuzz::length_of(cipher);
     if ((variant & 2) != 0) {
         fuzz::write_file(in_path, cipher);
         input = file_location(in_path);
@@ -82,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                              : memory_out.data();
     std::uint8_t status = 0xff;
     std::int32_t out_length = -1;
-    D_DECHIF(&status, algorithm, CORVSEC_CIPHER_MODE, key_length, 8, key_and_iv.data(), in_length,
+    D_DECHIF(&status, algorithm, CORVSEC_CIPHER_MODE, key_length, 8, cipher_key.key_and_iv.data(), in_length,
              input.name_length, input.kind, in_address, &out_length, output.name_length, output.kind,
              out_address);
 
@@ -98,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(std::all_of(memory_out.begin(), memory_out.end(), [](std::uint8_t b) { return b == 0; }));
         return 0;
     }
-    FUZZ_CHECK(out_length == static_cast<std::int32_t>(plain.size()));
+    FUZZ_CHECK(out_length == fuzz::length_of(plain));
     const Bytes got = output.kind == CORVSEC_LOCATION_FILE
                           ? fuzz::read_file(out_path)
                           : Bytes(memory_out.begin(), memory_out.begin() + out_length);
@@ -107,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<std::uint8_t> again((plain.size() / 8 + 1) * 8);
     plain.reserve(1);
     std::int32_t again_length = -1;
-    D_CHIF(&status, algorithm, CORVSEC_CIPHER_MODE, key_length, 8, key_and_iv.data(),
-           static_cast<std::int32_t>(plain.size()), 0, CORVSEC_LOCATION_MEMORY, plain.data(), &again_length, 0,
+    D_CHIF(&status, algorithm, CORVSEC_CIPHER_MODE, key_length, 8, cipher_key.key_and_iv.data(),
+           fuzz::length_of(plain), 0, CORVSEC_LOCATION_MEMORY, plain.data(), &again_length, 0,
            CORVSEC_LOCATION_MEMORY, again.data());
     FUZZ_CHECK(status == CORVSEC_OK);
     FUZZ_CHECK(std::equal(again.begin(), again.end(), cipher.begin(), cipher.end()));

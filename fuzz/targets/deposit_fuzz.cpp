@@ -15,16 +15,12 @@
 
 using namespace corvsec;
 
-namespace {
-
-std::int32_t length_of(ByteView v) { return static_cast<std::int32_t>(v.size()); }
-
-}  // namespace
+using fuzz::length_of;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
     const std::uint8_t variant = in.byte();
-    const crypto::RsaKey &key = fuzz::process_key((variant & 1) != 0 ? 512 : 1024);
+    const crypto::RsaKey &key = fuzz::variant_key(variant);
     const std::size_t k = key.modulus_size();
     const Bytes field = key.public_field();
     const ByteView record = in.take(in.byte());
@@ -45,10 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Bytes deposit;
     if ((variant & 2) != 0) {
         deposit = made;
-        while (!in.empty() && !deposit.empty()) {
-            const std::size_t at = in.byte() % deposit.size();
-            deposit[at] ^= in.byte();
-        }
+        in.apply_edits(deposit);
     } else {
         const ByteView given = in.rest();
         deposit.assign(given.begin(), given.end());

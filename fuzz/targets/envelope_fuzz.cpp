@@ -32,11 +32,9 @@ bool type2_material(ByteView block, ByteView &material) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
-    const crypto::RsaKey &key = fuzz::process_key((in.byte() & 1) != 0 ? 512 : 1024);
+    const crypto::RsaKey &key = fuzz::variant_key(in.byte());
     const std::size_t k = key.modulus_size();
-    const ByteView given = in.rest();
-    Bytes block(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min(given.size(), k)));
-    block.resize(k, 0);
+    const Bytes block = in.exactly(k);
     Bytes envelope;
     if (crypto::public_raw(key, block, envelope) != Code::ok) return 0;  // not below the modulus
 

@@ -49,7 +49,7 @@ std::uint8_t call(bool finish, std::uint8_t *area, std::int32_t algorithm, ByteV
     std::uint8_t status = 0xff;
     const std::uint8_t none = 0;
     (finish ? D_HASH_END : D_HASH)(&status, area, algorithm, CORVSEC_HASH_MODE,
-                                   static_cast<std::int32_t>(data.size()), 0, CORVSEC_LOCATION_MEMORY,
+                                   fuzz::length_of(data), 0, CORVSEC_LOCATION_MEMORY,
                                    data.empty() ? &none : data.data());
     return status;
 }
@@ -65,9 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t state_size = crypto::state_size(algorithm);
     const int origin = (variant >> 1) & 3;
     const bool finish_first = (variant & 8) != 0;
-    Bytes mask(state_size, 0);
-    const ByteView given_mask = in.take(state_size);
-    std::copy(given_mask.begin(), given_mask.end(), mask.begin());
+    const Bytes mask = in.exactly(state_size);
     crypto::detail::StateHeader header;
     header.count = big_endian(in.take(8));
     header.magic = static_cast<std::uint32_t>(big_endian(in.take(4)));

@@ -37,8 +37,8 @@ void check_c_interface(ByteView field, const crypto::RsaKey *key) {
     std::int32_t output_length = -1;
     std::uint8_t output[CORVSEC_MAX_BLOCK_SIZE] = {};
     const std::uint8_t none = 0;
-    D_CPDECIPH(&status, static_cast<std::int32_t>(field.size()), field.empty() ? &none : field.data(),
-               static_cast<std::int32_t>(block.size()), block.data(), &output_length, output);
+    D_CPDECIPH(&status, fuzz::length_of(field), field.empty() ? &none : field.data(), fuzz::length_of(block),
+               block.data(), &output_length, output);
     if (field.empty() || field.size() > CORVSEC_MAX_KEY_FIELD_SIZE) {
         FUZZ_CHECK(status == CORVSEC_BAD_ARGUMENT);
     } else if (key == nullptr) {
@@ -46,7 +46,7 @@ void check_c_interface(ByteView field, const crypto::RsaKey *key) {
     } else {
         Bytes expected;
         FUZZ_CHECK(crypto::public_raw(*key, block, expected) == Code::ok);
-        FUZZ_CHECK(status == CORVSEC_OK && output_length == static_cast<std::int32_t>(k));
+        FUZZ_CHECK(status == CORVSEC_OK && output_length == fuzz::length_of(expected));
         FUZZ_CHECK(std::equal(expected.begin(), expected.end(), output));
     }
 }

@@ -78,7 +78,7 @@ Bytes block_of(const crypto::RsaKey &key, ByteView signature) {
 void check_c_interface(const crypto::RsaKey &key, ByteView data, ByteView signature, Code verified,
                        ByteView recovered, Code authenticated) {
     const Bytes field = key.public_field();
-    const auto length = [](ByteView v) { return static_cast<std::int32_t>(v.size()); };
+    const auto length = fuzz::length_of;
     std::uint8_t status = 0xff;
     std::int32_t output_length = -1;
     std::uint8_t output[CORVSEC_MAX_RECOVERED_SIZE] = {};
@@ -97,7 +97,7 @@ void check_c_interface(const crypto::RsaKey &key, ByteView data, ByteView signat
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
     const std::uint8_t variant = in.byte();
-    const crypto::RsaKey &key = fuzz::process_key((variant & 1) != 0 ? 512 : 1024);
+    const crypto::RsaKey &key = fuzz::variant_key(variant);
     const std::size_t k = key.modulus_size();
     const ByteView message = in.take(in.byte());
 
@@ -108,14 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                              : crypto::sign(key, message, made);
         FUZZ_CHECK(code == Code::ok);
         block = block_of(key, made);
-        while (!in.empty()) {
-            const std::size_t at = in.byte() % k;
-            block[at] ^= in.byte();
-        }
+        in.apply_edits(block);
     } else {
-        const ByteView given = in.rest();
-        block.assign(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(std::min(given.size(), k)));
-        block.resize(k, 0);
+        block = in.exactly(k);
     }
     Bytes signature(k);
     if (crypto::detail::raw_private(key, block, signature.data()) != Code::ok)

@@ -61,10 +61,7 @@ Bytes changed_file(fuzz::FuzzInput &in, std::uint8_t variant, const Bytes &origi
     }
     Bytes file = original;
     if ((variant & 16) != 0) file.resize(in.u16() % (original.size() + 16));
-    while (!in.empty() && !file.empty()) {
-        const std::size_t at = in.u16() % file.size();
-        file[at] ^= in.byte();
-    }
+    in.apply_edits(file, true);
     return file;
 }
 
