@@ -1,6 +1,8 @@
 // Several processes using one store at once: every try is counted exactly
-// once, and rewrites never leave a damaged or half-written store.
+// once, and rewrites never leave a damaged or half-written store, also when
+// the writer is killed at any point.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "store/key_store.h"
 #include "store/store_layout.h"
@@ -94,18 +98,61 @@ int present_once(const fs::path &dir, std::string_view code) {
     return static_cast<int>(store->present_code(view(code)));
 }
 
-TEST_F(ConcurrencyTest, EveryConcurrentWrongCodeIsCounted) {
+// Guessing processes at once, each guessing `guesses` times.
+struct Guessers {
+    int processes;
+    int guesses;
+};
+
+class GuessingTest : public ConcurrencyTest, public ::testing::WithParamInterface<Guessers> {};
+
+TEST_P(GuessingTest, NeverMoreThanThreeWrongCodesAreEvaluated) {
+    const Guessers g = GetParam();
     for (int round = 0; round < 5; ++round) {
-        std::vector<std::function<int()>> jobs(4, [&] { return present_once(dir_, "wrong"); });
-        std::map<int, int> outcomes;
-        for (int status : run_together(jobs)) ++outcomes[status];
+        std::vector<std::function<int()>> jobs(static_cast<std::size_t>(g.processes), [&] {
+            // Exit status: the number of guesses evaluated (wrong_code), or
+            // 100 + a code other than wrong_code and blocked.
+            int evaluated = 0;
+            for (int i = 0; i < g.guesses; ++i) {
+                const int outcome = present_once(dir_, "wrong");
+                if (outcome == static_cast<int>(Code::wrong_code)) ++evaluated;
+                else if (outcome != static_cast<int>(Code::blocked)) return 100 + outcome;
+            }
+            return evaluated;
+        });
+        int evaluated = 0;
+        for (int status : run_together(jobs)) {
+            ASSERT_LT(status, 100) << "round " << round;
+            evaluated += status;
+        }
         // Three tries: three wrong codes, then the store is blocked.
-        EXPECT_EQ(outcomes, (std::map<int, int>{{static_cast<int>(Code::wrong_code), 3},
-                                                {static_cast<int>(Code::blocked), 1}}))
-            << "round " << round;
+        EXPECT_EQ(evaluated, kMaxTries) << "round " << round;
         EXPECT_EQ(tries_left(), 0);
         ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processes, GuessingTest,
+                         ::testing::Values(Guessers{4, 1}, Guessers{8, 1}, Guessers{8, 3}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.processes) + "_processes_" +
+                                    std::to_string(info.param.guesses) + "_guesses";
+                         });
+
+std::uint64_t fixed_clock() { return 1'700'000'000; }
+
+// The administrator code the same way: with the clock standing still, no
+// more than the free tries are ever evaluated, however many guess at once.
+TEST_F(ConcurrencyTest, NeverMoreThanTheFreeAdministratorCodesAreEvaluated) {
+    use_admin_clock_for_testing(&fixed_clock);
+    std::vector<std::function<int()>> jobs(8, [&] {
+        return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode)));
+    });
+    std::map<int, int> outcomes;
+    for (int status : run_together(jobs)) ++outcomes[status];
+    use_admin_clock_for_testing(nullptr);
+    EXPECT_EQ(outcomes, (std::map<int, int>{{static_cast<int>(Code::wrong_code), static_cast<int>(kFreeAdminFailures)},
+                                            {static_cast<int>(Code::admin_code_delayed), 8 - static_cast<int>(kFreeAdminFailures)}}));
 }
 
 TEST_F(ConcurrencyTest, CodeChangesDuringUseLeaveAConsistentStore) {
@@ -161,6 +208,137 @@ TEST_F(ConcurrencyTest, AStoreHeldTooLongIsBusy) {
     ::waitpid(holder, &status, 0);
     ::close(gate[0]);
     ::close(gate[1]);
+}
+
+// ---- Writers killed at random points ------------------------------------------
+
+// Kills `job`, run in a child process, after a random pause of up to about
+// one and a half times the time it takes undisturbed; the job may also have finished by
+// then. The random points are what the test is about; the time itself is
+// never checked.
+class RandomKiller {
+public:
+    RandomKiller() : seed_(std::random_device{}()), random_(seed_) {}
+    unsigned seed() const { return seed_; }
+
+    // Measures the job once, undisturbed, to know how far to spread the kills.
+    void calibrate(const std::function<int()> &job) {
+        const auto started = std::chrono::steady_clock::now();
+        run(job, std::chrono::microseconds::max());
+        span_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) * 3 / 2;
+    }
+    // Runs the job and kills it at a random point; true when the kill came
+    // before it ended.
+    bool run_and_kill(const std::function<int()> &job) {
+        std::uniform_int_distribution<long> pause(0, std::max<long>(span_.count(), 1));
+        return run(job, std::chrono::microseconds(pause(random_)));
+    }
+
+private:
+    static bool run(const std::function<int()> &job, std::chrono::microseconds pause) {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(job());
+        if (pause != std::chrono::microseconds::max()) {
+            std::this_thread::sleep_for(pause);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status);
+    }
+
+    unsigned seed_;
+    std::mt19937 random_;
+    std::chrono::microseconds span_{1000};
+};
+
+constexpr int kKills = 40;
+
+class KilledWriterTest : public ConcurrencyTest {
+protected:
+    // Which of the two codes opens the store; fails the test unless exactly one does.
+    std::string_view working_code(std::string_view a, std::string_view b) {
+        std::unique_ptr<KeyStore> store;
+        EXPECT_EQ(KeyStore::open(dir_, store), Code::ok);
+        if (!store) return {};
+        const Code first = store->present_code(view(a));
+        if (first == Code::ok) return a;
+        EXPECT_EQ(first, Code::wrong_code);
+        EXPECT_EQ(store->present_code(view(b)), Code::ok) << "neither code opens the store";
+        return b;
+    }
+
+    RandomKiller killer_;
+};
+
+// A code change killed anywhere leaves the old code or the new one working,
+// never both nor neither, and no try is gained.
+TEST_F(KilledWriterTest, AKilledCodeChangeLeavesTheOldCodeOrTheNew) {
+    SCOPED_TRACE("random seed " + std::to_string(killer_.seed()));
+    std::string current(kAccessCode);
+    killer_.calibrate([&] { return static_cast<int>(change_code(dir_, view(current), view(current))); });
+    for (int round = 0; round < kKills; ++round) {
+        const std::string next = "code-" + std::to_string(round);
+        const int before = tries_left();
+        killer_.run_and_kill([&] { return static_cast<int>(change_code(dir_, view(current), view(next))); });
+        const int after = tries_left();
+        EXPECT_GE(after, 0) << "round " << round << ": the store no longer opens";
+        EXPECT_LE(after, before) << "round " << round;
+        current = std::string(working_code(current, next));
+        EXPECT_EQ(support::names_in(dir_),
+                  (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
+    }
+    expect_consistent(current);
+}
+
+// A wrong code killed anywhere never gains a try: the count only goes down
+// until the store is unblocked.
+TEST_F(KilledWriterTest, AKilledWrongCodeNeverGainsATry) {
+    SCOPED_TRACE("random seed " + std::to_string(killer_.seed()));
+    killer_.calibrate([&] { return present_once(dir_, "wrong"); });
+    for (int round = 0; round < kKills; ++round) {
+        const int before = tries_left();
+        if (before == 0) {
+            ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
+        }
+        const int start = tries_left();
+        const bool killed = killer_.run_and_kill([&] { return present_once(dir_, "wrong"); });
+        const int after = tries_left();
+        EXPECT_GE(after, 0) << "round " << round << ": the store no longer opens";
+        EXPECT_LE(after, start) << "round " << round;
+        if (!killed) {
+            EXPECT_EQ(after, start - 1) << "round " << round;
+        }
+    }
+    ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
+    expect_consistent(kAccessCode);
+}
+
+// A wrong administrator code killed anywhere never takes back its failure.
+TEST_F(KilledWriterTest, AKilledWrongAdministratorCodeNeverGainsATry) {
+    SCOPED_TRACE("random seed " + std::to_string(killer_.seed()));
+    auto failures = [&] {
+        std::unique_ptr<KeyStore> store;
+        StoreStatus status;
+        EXPECT_EQ(KeyStore::open(dir_, store), Code::ok);
+        if (!store || store->status(status) != Code::ok) return 0u;
+        return status.admin_failures;
+    };
+    static std::uint64_t clock_value = 0;
+    clock_value = 1'700'000'000;
+    use_admin_clock_for_testing([] { return clock_value; });
+    killer_.calibrate([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode))); });
+    for (int round = 0; round < kKills; ++round) {
+        const std::uint32_t before = failures();
+        clock_value += admin_code_delay(before);  // no try waits: each one is evaluated
+        killer_.run_and_kill([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode))); });
+        EXPECT_GE(failures(), before) << "round " << round;
+    }
+    clock_value += admin_code_delay(failures());
+    EXPECT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
+    use_admin_clock_for_testing(nullptr);
+    EXPECT_EQ(failures(), 0u);
+    expect_consistent(kAccessCode);
 }
 
 }  // namespace
