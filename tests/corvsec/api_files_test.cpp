@@ -14,6 +14,7 @@
 #include "corvsec.h"
 #include "crypto/des.h"
 #include "store/store_layout.h"
+#include "support/random_killer.h"
 #include "support/test_store.h"
 
 namespace {
@@ -252,6 +253,51 @@ TEST_F(ApiFiles, APathTextEndsAtItsNameLength) {
     fs::remove(root_ / "drives" / "c" / "OUT.DAT");
     EXPECT_EQ(cipher(true, 16, Side::memory(plain.data()), {10, CORVSEC_LOCATION_FILE, out_exact.data()}), 0);
     EXPECT_EQ(read_bytes(root_ / "drives" / "c" / "OUT.DAT").size(), 24u);
+}
+
+// A file output killed at any point leaves the target as it was or whole
+// and new; no partial content stays under a name beyond the next write of
+// the same target. D_DECHIF's output is plaintext, the case that matters.
+TEST_F(ApiFiles, AKilledFileOutputLeavesTheOldFileOrTheNew) {
+    corvsec::support::RandomKiller killer;
+    SCOPED_TRACE("random seed " + std::to_string(killer.seed()));
+    const fs::path drive = root_ / "drives" / "c";
+    Bytes plain(4 << 20);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    auto encipher = [&] {
+        return cipher(true, static_cast<std::int32_t>(plain.size()), Side::memory(plain.data()),
+                      Side::file("c:\\T1.OUT"));
+    };
+    auto decipher = [&] { return cipher(false, 0, Side::file("c:\\T1.OUT"), Side::file("c:\\T2.OUT")); };
+    ASSERT_EQ(encipher(), 0);
+    const Bytes ciphertext = read_bytes(drive / "T1.OUT");
+    ASSERT_EQ(decipher(), 0);
+    ASSERT_EQ(read_bytes(drive / "T2.OUT"), plain);
+    const Bytes old = corvsec::support::bytes_of("the old content");
+
+    // Only a temporary of the target may be left, and only until its next write.
+    auto others_are_temporaries_of = [&](const std::string &target) {
+        for (const std::string &name : corvsec::support::names_in(drive))
+            if (name != "IN.DAT" && name != "T1.OUT" && name != "T2.OUT") {
+                EXPECT_EQ(name.rfind("." + target + ".corvsec-tmp-", 0), 0u) << name;
+            }
+    };
+    for (const auto &[target, job, whole] :
+         {std::tuple{std::string("T1.OUT"), std::function<int()>(encipher), ciphertext},
+          std::tuple{std::string("T2.OUT"), std::function<int()>(decipher), plain}}) {
+        SCOPED_TRACE(target);
+        killer.calibrate(job);
+        for (int round = 0; round < 30; ++round) {
+            corvsec::support::write_bytes(drive / target, old);
+            killer.run_and_kill(job);
+            const Bytes now = read_bytes(drive / target);
+            EXPECT_TRUE(now == old || now == whole) << "round " << round << ": " << now.size() << " bytes";
+            others_are_temporaries_of(target);
+        }
+        ASSERT_EQ(job(), 0);
+        EXPECT_EQ(read_bytes(drive / target), whole);
+        EXPECT_EQ(corvsec::support::names_in(drive), (std::vector<std::string>{"IN.DAT", "T1.OUT", "T2.OUT"}));
+    }
 }
 
 }  // namespace

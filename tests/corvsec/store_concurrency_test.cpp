@@ -10,13 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "store/key_store.h"
 #include "store/store_layout.h"
 #include "store/store_lock.h"
+#include "support/random_killer.h"
 #include "support/test_store.h"
 
 namespace corvsec::store {
@@ -212,46 +211,6 @@ TEST_F(ConcurrencyTest, AStoreHeldTooLongIsBusy) {
 
 // ---- Writers killed at random points ------------------------------------------
 
-// Kills `job`, run in a child process, after a random pause of up to about
-// one and a half times the time it takes undisturbed; the job may also have finished by
-// then. The random points are what the test is about; the time itself is
-// never checked.
-class RandomKiller {
-public:
-    RandomKiller() : seed_(std::random_device{}()), random_(seed_) {}
-    unsigned seed() const { return seed_; }
-
-    // Measures the job once, undisturbed, to know how far to spread the kills.
-    void calibrate(const std::function<int()> &job) {
-        const auto started = std::chrono::steady_clock::now();
-        run(job, std::chrono::microseconds::max());
-        span_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started) * 3 / 2;
-    }
-    // Runs the job and kills it at a random point; true when the kill came
-    // before it ended.
-    bool run_and_kill(const std::function<int()> &job) {
-        std::uniform_int_distribution<long> pause(0, std::max<long>(span_.count(), 1));
-        return run(job, std::chrono::microseconds(pause(random_)));
-    }
-
-private:
-    static bool run(const std::function<int()> &job, std::chrono::microseconds pause) {
-        pid_t child = ::fork();
-        if (child == 0) ::_exit(job());
-        if (pause != std::chrono::microseconds::max()) {
-            std::this_thread::sleep_for(pause);
-            ::kill(child, SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFSIGNALED(status);
-    }
-
-    unsigned seed_;
-    std::mt19937 random_;
-    std::chrono::microseconds span_{1000};
-};
-
 constexpr int kKills = 40;
 
 class KilledWriterTest : public ConcurrencyTest {
@@ -268,7 +227,7 @@ protected:
         return b;
     }
 
-    RandomKiller killer_;
+    support::RandomKiller killer_;
 };
 
 // A code change killed anywhere leaves the old code or the new one working,
