@@ -30,8 +30,10 @@ namespace {
 
 constexpr std::size_t kOffsetA = kBodyOffset;
 constexpr std::size_t kOffsetB = kBodyOffset + 8;
-constexpr std::size_t kOffsetPending = kBodyOffset + 16;
+constexpr std::size_t kOffsetPending = kBodyOffset + 16;  // A, B, pending: the body
 static_assert(kOffsetPending + 8 <= kMdcStateSize, "MDC-2 state must fit the area");
+
+using Layout = AreaLayout<kMdcStateSize, 24, kMagicMdc>;
 
 // The chaining values, the pending block, the key schedule and the scratch
 // blocks of one call: they depend on the data, so they are wiped once, when
@@ -44,15 +46,15 @@ struct Chain {
     DES_cblock key, x, u, v;
     ~Chain() { wipe(this, sizeof *this); }
 
-    explicit Chain(ByteView state) {
-        std::memcpy(a, state.data() + kOffsetA, 8);
-        std::memcpy(b, state.data() + kOffsetB, 8);
-        std::memcpy(pending, state.data() + kOffsetPending, 8);
+    explicit Chain(const std::uint8_t *body) {
+        std::memcpy(a, body, 8);
+        std::memcpy(b, body + 8, 8);
+        std::memcpy(pending, body + 16, 8);
     }
-    void store(MutableByteView state) const {
-        std::memcpy(state.data() + kOffsetA, a, 8);
-        std::memcpy(state.data() + kOffsetB, b, 8);
-        std::memcpy(state.data() + kOffsetPending, pending, 8);
+    void store(std::uint8_t *body) const {
+        std::memcpy(body, a, 8);
+        std::memcpy(body + 8, b, 8);
+        std::memcpy(body + 16, pending, 8);
     }
 
     // out = X xor DES(key, X) for the chaining value with its first byte's
@@ -80,19 +82,19 @@ struct Chain {
 
 Code mdc2_start(MutableByteView state) {
     if (state.data() == nullptr || state.size() < kMdcStateSize) return Code::bad_argument;
-    start_state(state, kMdcStateSize, kMagicMdc);
+    start_state<Layout>(state);
     std::memset(state.data() + kOffsetA, 0x52, 8);
     std::memset(state.data() + kOffsetB, 0x25, 8);
-    write_header(state, kMdcStateSize, StateHeader{kMagicMdc, kPhaseRunning, 0});
+    write_header<Layout>(state, StateHeader{kMagicMdc, kPhaseRunning, 0});
     return Code::ok;
 }
 
 Code mdc2_update(MutableByteView state, ByteView data) {
-    StateHeader header;
-    CORVSEC_TRY(read_update_header(state, kMdcStateSize, kMagicMdc, data, header));
+    RunningArea<Layout> area;
+    CORVSEC_TRY(area.open_for_update(state, data));
     if (data.empty()) return Code::ok;
-    Chain chain(state);
-    std::size_t filled = header.count % 8;
+    Chain chain(area.body());
+    std::size_t filled = area.count() % 8;
     std::size_t used = 0;
     if (filled != 0) {
         const std::size_t take = std::min(8 - filled, data.size());
@@ -106,17 +108,16 @@ Code mdc2_update(MutableByteView state, ByteView data) {
     }
     for (; data.size() - used >= 8; used += 8) chain.compress(data.data() + used);
     if (used < data.size()) std::memcpy(chain.pending, data.data() + used, data.size() - used);
-    header.count += data.size();
-    chain.store(state);
-    write_header(state, kMdcStateSize, header);
+    chain.store(area.body());
+    area.commit(area.count() + data.size());
     return Code::ok;
 }
 
 Code mdc2_finish(MutableByteView state) {
-    StateHeader header;
-    CORVSEC_TRY(read_running_header(state, kMdcStateSize, kMagicMdc, header));
-    Chain chain(state);
-    const std::size_t filled = header.count % 8;
+    RunningArea<Layout> area;
+    CORVSEC_TRY(area.open(state));
+    Chain chain(area.body());
+    const std::size_t filled = area.count() % 8;
     if (filled != 0) {
         std::memset(chain.pending + filled, 0, 8 - filled);
         chain.compress(chain.pending);
@@ -124,7 +125,7 @@ Code mdc2_finish(MutableByteView state) {
     std::uint8_t digest[kMdcDigestSize];
     std::memcpy(digest, chain.a, 8);
     std::memcpy(digest + 8, chain.b, 8);
-    finish_state(state, kMdcStateSize, kMagicMdc, ByteView(digest, sizeof digest));
+    finish_state<Layout>(state, ByteView(digest, sizeof digest));
     wipe(digest, sizeof digest);
     return Code::ok;
 }

@@ -226,13 +226,15 @@ TEST(HashStateForgeries, Sha1StateWithMatchingCheckWordButInconsistentFieldsIsRe
         ASSERT_EQ(hash_start(HashAlgorithm::sha1, state), Code::ok);
         ASSERT_EQ(hash_update(HashAlgorithm::sha1, state, view("seventy bytes of data, enough to fill one block and start a second")),
                   Code::ok);
-        detail::StateHeader header;
-        ASSERT_EQ(detail::read_running_header(state, kSha1StateSize, detail::kMagicSha1, header), Code::ok);
+        using Layout = detail::AreaLayout<kSha1StateSize, sizeof(SHA_CTX), detail::kMagicSha1>;
+        detail::RunningArea<Layout> area;
+        ASSERT_EQ(area.open(state), Code::ok);
+        detail::StateHeader header{detail::kMagicSha1, detail::kPhaseRunning, area.count()};
         SHA_CTX ctx;
-        std::memcpy(&ctx, state.data() + detail::kBodyOffset, sizeof ctx);
+        std::memcpy(&ctx, area.body(), sizeof ctx);
         forgery.apply(header, ctx);
-        std::memcpy(state.data() + detail::kBodyOffset, &ctx, sizeof ctx);
-        detail::write_header(state, kSha1StateSize, header);
+        std::memcpy(area.body(), &ctx, sizeof ctx);
+        detail::write_header<Layout>(state, header);
         const auto forged = state;
         EXPECT_EQ(hash_update(HashAlgorithm::sha1, state, view("x")), Code::bad_argument);
         EXPECT_EQ(hash_finish(HashAlgorithm::sha1, state), Code::bad_argument);
