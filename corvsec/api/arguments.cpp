@@ -87,7 +87,7 @@ Code parse_input(std::int32_t length, std::int32_t name_length, std::int32_t loc
             out.location = Location::file;
             out.length = static_cast<std::size_t>(length);
             out.whole_file = length == 0;
-            return parse_path_text(address, name_length, out.path);
+            return parse_path_text(address, name_length, out.path.emplace());
         default: return Code::bad_argument;
     }
 }
@@ -104,7 +104,7 @@ Code parse_output(std::int32_t *length_cell, std::int32_t name_length, std::int3
             return Code::ok;
         case CORVSEC_LOCATION_FILE:
             out.location = Location::file;
-            return parse_path_text(address, name_length, out.path);
+            return parse_path_text(address, name_length, out.path.emplace());
         default: return Code::bad_argument;
     }
 }

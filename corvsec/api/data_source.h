@@ -1,13 +1,14 @@
 // Data descriptors once checked, and the streams behind them: an input is
 // read in pieces of at most files::kChunkSize bytes whether it lies in memory
 // or in a file; an output goes to memory or, through files::AtomicWriter, to
-// a file that is replaced only when the whole operation succeeded.
+// a file that is replaced only when the whole operation succeeded. Memory on
+// either side costs no allocation; a file's read buffer is as large as the
+// file, up to a chunk, and wiped over what it held.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/code.h"
 #include "core/secret.h"
@@ -19,47 +20,83 @@ enum class Location { memory, file };
 
 struct InputDescriptor {
     Location location = Location::memory;
-    ByteView memory;                 // memory: the caller's bytes
-    files::ResolvedPath path;        // file: the resolved path text
-    std::size_t length = 0;          // file: bytes to read when not whole_file
-    bool whole_file = false;         // file with length 0
+    ByteView memory;                           // memory: the caller's bytes
+    std::optional<files::ResolvedPath> path;   // file: the resolved path text
+    std::size_t length = 0;                    // file: bytes to read when not whole_file
+    bool whole_file = false;                   // file with length 0
 };
 
 struct OutputDescriptor {
     Location location = Location::memory;
-    std::uint8_t *memory = nullptr;  // memory: start of the caller's buffer
-    files::ResolvedPath path;        // file: the resolved path text
+    std::uint8_t *memory = nullptr;            // memory: start of the caller's buffer
+    std::optional<files::ResolvedPath> path;   // file: the resolved path text
     std::int32_t *length_cell = nullptr;
 };
 
 class InputStream {
 public:
+    InputStream();
+    ~InputStream();
+    InputStream(const InputStream &) = delete;
+    InputStream &operator=(const InputStream &) = delete;
+
     // A file input with an explicit length fails with file_error when the
     // file is shorter.
-    static Code open(const InputDescriptor &input, std::unique_ptr<InputStream> &out);
-    virtual ~InputStream() = default;
+    Code open(const InputDescriptor &input);
     // Bytes the stream will deliver: the length given, or the file's size.
-    virtual std::uint64_t size() const = 0;
+    std::uint64_t size() const { return size_; }
     // The next piece; empty at the end. A piece stays valid until the next call.
-    virtual Code next(ByteView &piece) = 0;
+    Code next(ByteView &piece);
+
+private:
+    Code next_from_file(ByteView &piece);
+
+    ByteView memory_;
+    std::size_t offset_ = 0;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<files::FileReader> reader_;  // file input only
+    bool whole_file_ = false;
+    std::size_t remaining_ = 0;
+    // File bytes may be plaintext.
+    std::optional<SecretScratch> buffer_;
 };
 
-// Hands every piece of `input` to `consume`, stopping at the first failure.
-Code for_each_piece(InputStream &input, const std::function<Code(ByteView)> &consume);
+// Hands every piece of `input` to `consume` (returning a Code), stopping at
+// the first failure.
+template <class Consume>
+Code for_each_piece(InputStream &input, Consume &&consume) {
+    for (;;) {
+        ByteView piece;
+        CORVSEC_TRY(input.next(piece));
+        if (piece.empty()) return Code::ok;
+        CORVSEC_TRY(consume(piece));
+    }
+}
 
 class OutputSink {
 public:
-    // `room`: the most bytes a memory output may receive; a write beyond it
-    // fails with bad_argument. File outputs have no room limit.
-    static Code open(const OutputDescriptor &output, std::size_t room,
-                     std::unique_ptr<OutputSink> &out);
+    OutputSink();
     // Without commit(), a memory output's written bytes are zeroed again and a
     // file output keeps its previous content.
-    virtual ~OutputSink() = default;
-    virtual Code write(ByteView bytes) = 0;
+    ~OutputSink();
+    OutputSink(const OutputSink &) = delete;
+    OutputSink &operator=(const OutputSink &) = delete;
+
+    // `room`: the most bytes a memory output may receive; a write beyond it
+    // fails with bad_argument. File outputs have no room limit.
+    Code open(const OutputDescriptor &output, std::size_t room);
+    Code write(ByteView bytes);
     // Makes the output final and stores the number of bytes written in the
     // length cell.
-    virtual Code commit() = 0;
+    Code commit();
+
+private:
+    std::uint8_t *memory_ = nullptr;
+    std::size_t room_ = 0;
+    std::unique_ptr<files::AtomicWriter> writer_;  // file output only
+    std::int32_t *length_cell_ = nullptr;
+    std::uint64_t written_ = 0;
+    bool committed_ = false;
 };
 
 // True when the two memory ranges share a byte without starting at the same

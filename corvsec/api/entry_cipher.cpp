@@ -9,6 +9,7 @@
 // input is a whole file (length 0) that is capped at CORVSEC_MAX_MEMORY_OUTPUT
 // bytes, and a larger file is refused before anything is written. A memory
 // output may be the input buffer itself; a shifted overlap is refused.
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -44,17 +45,28 @@ Code output_room(bool encrypt, const InputDescriptor &input, const InputStream &
     return Code::ok;
 }
 
+// The output of each piece passes through scratch sized to the call: a piece
+// is at most a chunk, or the whole input when that is smaller.
 Code stream_through(crypto::CbcCipher &cipher, InputStream &input, OutputSink &output) {
-    SecretBytes produced;
-    produced.reserve(files::kChunkSize + 2 * crypto::kDesBlockSize);
+    SecretScratch produced(static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), files::kChunkSize)) +
+                           2 * crypto::kDesBlockSize);
+    const MutableByteView room(produced.data(), produced.size());
+    std::size_t written = 0;
     CORVSEC_TRY(for_each_piece(input, [&](ByteView piece) {
-        produced.clear();
-        CORVSEC_TRY(cipher.update(piece, produced));
-        return output.write(produced);
+        // A file that grew since it was opened can give a piece larger than
+        // the scratch was sized for.
+        for (std::size_t done = 0; done < piece.size();) {
+            const ByteView part = piece.subspan(done, std::min(piece.size() - done, room.size() - crypto::kDesBlockSize));
+            CORVSEC_TRY(cipher.update(part, room, written));
+            produced.mark_used(written);
+            CORVSEC_TRY(output.write(room.first(written)));
+            done += part.size();
+        }
+        return Code::ok;
     }));
-    produced.clear();
-    CORVSEC_TRY(cipher.finish(produced));
-    CORVSEC_TRY(output.write(produced));
+    CORVSEC_TRY(cipher.finish(room, written));
+    produced.mark_used(written);
+    CORVSEC_TRY(output.write(room.first(written)));
     return output.commit();
 }
 
@@ -78,18 +90,18 @@ Code run_cipher(bool encrypt, const CipherCall &call) {
     OutputDescriptor output;
     CORVSEC_TRY(parse_output(call.out_length, call.out_name_length, call.out_location,
                              call.out_address, output));
-    std::unique_ptr<InputStream> stream;
-    CORVSEC_TRY(InputStream::open(input, stream));
+    InputStream stream;
+    CORVSEC_TRY(stream.open(input));
     std::size_t room = 0;
-    CORVSEC_TRY(output_room(encrypt, input, *stream, output, room));
+    CORVSEC_TRY(output_room(encrypt, input, stream, output, room));
     if (input.location == Location::memory && output.location == Location::memory &&
         overlap_shifted(input.memory.data(), input.memory.size(), output.memory, room))
         return Code::bad_argument;
     crypto::CbcCipher cipher;
     CORVSEC_TRY(cipher.start(selector.algorithm, encrypt, selector.key, selector.iv));
-    std::unique_ptr<OutputSink> sink;
-    CORVSEC_TRY(OutputSink::open(output, room, sink));
-    return stream_through(cipher, *stream, *sink);
+    OutputSink sink;
+    CORVSEC_TRY(sink.open(output, room));
+    return stream_through(cipher, stream, sink);
 }
 
 void cipher_entry(const char *name, bool encrypt, std::uint8_t *status, const CipherCall &call) {
@@ -112,11 +124,11 @@ Code run_seal(const CipherCall &call, std::uint8_t *seal) {
     InputDescriptor input;
     CORVSEC_TRY(parse_input(call.in_length, call.in_name_length, call.in_location,
                             call.in_address, input));
-    std::unique_ptr<InputStream> stream;
-    CORVSEC_TRY(InputStream::open(input, stream));
+    InputStream stream;
+    CORVSEC_TRY(stream.open(input));
     crypto::CbcMac mac;
     CORVSEC_TRY(mac.start(selector.algorithm, selector.key, selector.iv));
-    CORVSEC_TRY(for_each_piece(*stream, [&](ByteView piece) { return mac.update(piece); }));
+    CORVSEC_TRY(for_each_piece(stream, [&](ByteView piece) { return mac.update(piece); }));
     std::array<std::uint8_t, CORVSEC_SEAL_SIZE> made{};
     CORVSEC_TRY(mac.finish(made));
     return deliver(made, made.size(), seal, call.out_length);

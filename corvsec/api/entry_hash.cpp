@@ -54,9 +54,9 @@ Code run_hash_step(HashStep step, std::uint8_t *state, std::int32_t algorithm_nu
         return hash_step(step, algorithm, MutableByteView(state, crypto::state_size(algorithm)), nullptr,
                          input.memory);
     }
-    std::unique_ptr<InputStream> stream;
-    CORVSEC_TRY(InputStream::open(input, stream));
-    return hash_step_in_copy(step, algorithm, state, stream.get(), {});
+    InputStream stream;
+    CORVSEC_TRY(stream.open(input));
+    return hash_step_in_copy(step, algorithm, state, &stream, {});
 }
 
 void hash_entry(const char *name, HashStep step, std::uint8_t *status, std::uint8_t *state,

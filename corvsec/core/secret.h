@@ -40,6 +40,37 @@ struct WipingAllocator {
     bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
 };
 
+// Scratch storage for secret bytes, sized to the call: up to kInlineSize
+// bytes within the object itself, more from allocate_secret. It is not
+// zero-filled, and only what the caller marks as used is wiped on release
+// (a secure-heap block is wiped whole as it is released).
+class SecretScratch {
+public:
+    static constexpr std::size_t kInlineSize = 1024;
+
+    explicit SecretScratch(std::size_t size)
+        : heap_(size > kInlineSize ? static_cast<std::uint8_t *>(allocate_secret(size)) : nullptr), size_(size) {}
+    ~SecretScratch() {
+        if (heap_ != nullptr) release_secret(heap_, size_);
+        else wipe(inline_, used_);
+    }
+    SecretScratch(const SecretScratch &) = delete;
+    SecretScratch &operator=(const SecretScratch &) = delete;
+
+    std::uint8_t *data() { return heap_ != nullptr ? heap_ : inline_; }
+    std::size_t size() const { return size_; }
+    // Records that the first `size` bytes held data.
+    void mark_used(std::size_t size) {
+        if (size > used_) used_ = size;
+    }
+
+private:
+    std::uint8_t *heap_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+    std::uint8_t inline_[kInlineSize];
+};
+
 using Bytes = std::vector<std::uint8_t>;
 // Key material, codes and plaintext: wiped when freed or reallocated.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
