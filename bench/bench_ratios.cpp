@@ -14,9 +14,10 @@
 //                default key-derivation cost, and the share of its time that
 //                the scrypt derivation of the access-code check takes
 //
-//   bench_ratios [--quick] [--tsv FILE] [--corvchk PATH]
-// --quick leaves out the 1 GiB file and takes fewer rounds. The exit status
-// is the number of goals missed (at most 100).
+//   bench_ratios [--quick] [--only GROUP,...] [--tsv FILE] [--corvchk PATH]
+// --quick leaves out the 1 GiB file and takes fewer rounds; --only runs the
+// groups named (hash, cipher, rsa, large-file, whole-run). The exit status is
+// the number of goals missed (at most 99; 100 when the run failed).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -53,6 +54,7 @@ const std::string kAccessCode = "bench-code-1234";
 
 struct Options {
     bool quick = false;
+    std::string only;  // comma-separated groups; empty: all
     std::string tsv;
     std::string corvchk = CORVCHK_PATH;
     Timing timing;
@@ -512,12 +514,14 @@ int main(int argc, char **argv) {
         if (arg == "--quick") {
             options.quick = true;
             options.timing.rounds = 7;
+        } else if (arg == "--only" && i + 1 < argc) {
+            options.only = "," + std::string(argv[++i]) + ",";
         } else if (arg == "--tsv" && i + 1 < argc) {
             options.tsv = argv[++i];
         } else if (arg == "--corvchk" && i + 1 < argc) {
             options.corvchk = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--tsv FILE] [--corvchk PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--only GROUP,...] [--tsv FILE] [--corvchk PATH]\n", argv[0]);
             return 100;
         }
     }
@@ -526,12 +530,15 @@ int main(int argc, char **argv) {
     const fs::path workspace = pattern;
     ::unsetenv("CORVSEC_LOG");
 
+    auto wanted = [&](const char *group) {
+        return options.only.empty() || options.only.find("," + std::string(group) + ",") != std::string::npos;
+    };
     std::vector<Row> rows;
-    hash_rows(options, rows);
-    cipher_rows(options, workspace, rows);
-    rsa_rows(options, workspace, rows);
-    large_file_rows(options, workspace, rows);
-    whole_run_rows(options, workspace, rows);
+    if (wanted("hash")) hash_rows(options, rows);
+    if (wanted("cipher")) cipher_rows(options, workspace, rows);
+    if (wanted("rsa")) rsa_rows(options, workspace, rows);
+    if (wanted("large-file")) large_file_rows(options, workspace, rows);
+    if (wanted("whole-run")) whole_run_rows(options, workspace, rows);
     fs::remove_all(workspace);
 
     std::FILE *tsv = options.tsv.empty() ? nullptr : std::fopen(options.tsv.c_str(), "w");
