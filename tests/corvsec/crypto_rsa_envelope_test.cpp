@@ -2,6 +2,7 @@
 // RSAES-OAEP), for 512- and 1024-bit keys.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -230,6 +231,47 @@ TEST_P(RsaTransport, DepositRefusedInputs) {
     EXPECT_EQ(deposit_open(other(), deposit, record), Code::bad_format);
     EXPECT_EQ(deposit_open(key(), Bytes(deposit.begin(), deposit.end() - 1), record), Code::bad_format);
     EXPECT_TRUE(record.empty());
+}
+
+// A deposit is RSAES-OAEP with SHA-1, MGF1-SHA-1 and no label: one made
+// with OpenSSL under any other parameter does not open.
+TEST_P(RsaTransport, DepositsOpenOnlyUnderTheirOaepParameters) {
+    struct OaepCase {
+        const char *name;
+        const EVP_MD *digest;
+        const EVP_MD *mgf1;
+        const char *label;
+    };
+    const OaepCase kCases[] = {
+        {"the_scheme", EVP_sha1(), EVP_sha1(), nullptr},
+        {"a_label", EVP_sha1(), EVP_sha1(), "corvsec"},
+        {"mgf1_sha256", EVP_sha1(), EVP_sha256(), nullptr},
+        {"sha224_digest", EVP_sha224(), EVP_sha1(), nullptr},
+    };
+    const Bytes record = pattern(4, 5);  // fits OAEP with SHA-224 under a 512-bit key
+    auto pkey = openssl_private(key());
+    for (const OaepCase &c : kCases) {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+        Bytes deposit(k());
+        std::size_t length = deposit.size();
+        bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, c.digest) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, c.mgf1) == 1;
+        if (ok && c.label != nullptr) {
+            const std::size_t size = std::char_traits<char>::length(c.label);
+            void *label = OPENSSL_memdup(c.label, size);
+            ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, static_cast<int>(size)) == 1;
+        }
+        ok = ok && EVP_PKEY_encrypt(ctx, deposit.data(), &length, record.data(), record.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        ASSERT_TRUE(ok) << c.name;
+        deposit.resize(length);
+        SecretBytes opened;
+        const bool scheme = std::string(c.name) == "the_scheme";
+        EXPECT_EQ(deposit_open(key(), deposit, opened), scheme ? Code::ok : Code::bad_format) << c.name;
+        if (scheme) {
+            EXPECT_EQ(Bytes(opened.begin(), opened.end()), record);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSizes, RsaTransport, ::testing::Values(512, 1024), RsaTransport::size_name);

@@ -186,6 +186,106 @@ TEST_P(RsaSignatures, AuthenticatorsAndSignaturesDoNotStandForEachOther) {
     }
 }
 
+// Signatures made outside, with OpenSSL, under the parameters given: each
+// one the schemes do not use must be refused. The schemes: a recovery block
+// 00 01 FF..FF 00 data, PSS over SHA-1 with MGF1-SHA-1 and a 20-byte salt.
+struct PssParameters {
+    const char *name;
+    const EVP_MD *digest;  // of the data, and the PSS hash
+    const EVP_MD *mgf1;
+    int salt;
+};
+
+// RSASSA-PSS signature of `message` (hashed with `p.digest`) by `key`.
+Bytes openssl_pss(const RsaKey &key, ByteView message, const PssParameters &p) {
+    support::OpensslKey pkey = support::openssl_private(key);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    Bytes signature(key.modulus_size());
+    std::size_t length = signature.size();
+    bool ok = pkey != nullptr && EVP_DigestSignInit(md, &pctx, p.digest, nullptr, pkey.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, p.mgf1) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, p.salt) == 1 &&
+              EVP_DigestSign(md, signature.data(), &length, message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    signature.resize(ok ? length : 0);
+    return signature;
+}
+
+// The private-key operation on a whole block, without padding.
+Bytes openssl_raw_private(const RsaKey &key, ByteView block) {
+    support::OpensslKey pkey = support::openssl_private(key);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+    Bytes out(key.modulus_size());
+    std::size_t length = out.size();
+    bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+              EVP_PKEY_decrypt(ctx, out.data(), &length, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? length : 0);
+    return out;
+}
+
+TEST_P(RsaSignatures, EveryPssParameterIsEnforced) {
+    const Bytes data = pattern(k() + 5, 4);
+    const PssParameters kCases[] = {
+        {"the_scheme", EVP_sha1(), EVP_sha1(), 20},
+        {"no_salt", EVP_sha1(), EVP_sha1(), 0},
+        {"shorter_salt", EVP_sha1(), EVP_sha1(), 19},
+        {"longer_salt", EVP_sha1(), EVP_sha1(), 21},
+        {"mgf1_sha256", EVP_sha1(), EVP_sha256(), 20},
+        {"sha256_digest", EVP_sha256(), EVP_sha1(), 20},
+    };
+    for (const PssParameters &p : kCases) {
+        const bool scheme = std::string(p.name) == "the_scheme";
+        const Bytes signature = openssl_pss(key(), data, p);
+        ASSERT_EQ(signature.size(), k()) << p.name;
+        Bytes recovered;
+        EXPECT_EQ(verify(public_key(), data, signature, recovered), scheme ? Code::ok : Code::verification_failed)
+            << p.name;
+        // The authenticator is PSS too, over its own message.
+        const Bytes challenge = pattern(12, 8);
+        const Bytes authenticator = openssl_pss(key(), authenticator_message(challenge), p);
+        EXPECT_EQ(verify_authenticator(public_key(), challenge, authenticator),
+                  scheme ? Code::ok : Code::verification_failed)
+            << p.name;
+    }
+}
+
+TEST_P(RsaSignatures, EveryByteOfTheRecoveryBlockIsEnforced) {
+    const Bytes data = pattern(16, 6);
+    // 00 01 FF..FF 00 data, then one fault each.
+    Bytes well_formed(k(), 0xFF);
+    well_formed[0] = 0x00;
+    well_formed[1] = 0x01;
+    well_formed[k() - data.size() - 1] = 0x00;
+    std::copy(data.begin(), data.end(), well_formed.end() - static_cast<std::ptrdiff_t>(data.size()));
+    struct BlockCase {
+        const char *name;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    const BlockCase kCases[] = {
+        {"the_scheme", 0, 0x00},
+        {"leading_byte_one", 0, 0x01},
+        {"block_type_two", 1, 0x02},
+        {"block_type_zero", 1, 0x00},
+        {"first_padding_byte", 2, 0xFE},
+        {"middle_padding_byte", (k() - data.size()) / 2, 0x00},
+        {"last_padding_byte", k() - data.size() - 2, 0xFE},
+        {"separator_not_zero", k() - data.size() - 1, 0x01},
+    };
+    for (const BlockCase &c : kCases) {
+        Bytes block = well_formed;
+        block[c.at] = c.value;
+        const Bytes signature = openssl_raw_private(key(), block);
+        ASSERT_EQ(signature.size(), k()) << c.name;
+        Bytes recovered;
+        EXPECT_EQ(verify(public_key(), data, signature, recovered),
+                  std::string(c.name) == "the_scheme" ? Code::ok : Code::verification_failed)
+            << c.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSizes, RsaSignatures, ::testing::Values(512, 1024), RsaSignatures::size_name);
 
 }  // namespace
