@@ -1,7 +1,7 @@
 // The C boundary: every entry point runs its body through run_entry(), which
 // turns the body's outcome into the status byte, clears the output length
-// cells on failure, writes the log line, and keeps every exception on this
-// side of the boundary.
+// cells on failure, writes the log line, and keeps every exception and every
+// OpenSSL error on this side of the boundary.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "api/log.h"
 #include "corvsec.h"
 #include "core/code.h"
+#include "crypto/error_queue.h"
 
 namespace corvsec::api {
 
@@ -46,18 +47,28 @@ static_assert(CORVSEC_LINK_REFUSED == static_cast<int>(Code::link_refused));
 static_assert(CORVSEC_FOLDER_NOT_PRIVATE == static_cast<int>(Code::folder_not_private));
 static_assert(CORVSEC_ADMIN_CODE_DELAYED == static_cast<int>(Code::admin_code_delayed));
 
+// What a body may leave on the thread's OpenSSL error queue: `raises` for
+// any body that calls OpenSSL beyond its SHA-1 and DES block functions, which
+// never raise an error; only the hashes are `none`, and save the guard.
+enum class OpenSslErrors { raises, none };
+
 // Runs `body(log)`, a callable returning a Code, for the operation `name`.
 // `cells` are the operation's output length cells (null ones are skipped):
 // all of them are set to 0 unless the body succeeds. Without a status byte
 // the body does not run at all.
-template <class Body>
+template <OpenSslErrors kErrors = OpenSslErrors::raises, class Body>
 void run_entry(std::uint8_t *status, const char *name, std::initializer_list<std::int32_t *> cells,
                Body &&body) noexcept {
     LogLine log(name);
     Code code = Code::bad_argument;
     if (status != nullptr) {
         try {
-            code = body(log);
+            if constexpr (kErrors == OpenSslErrors::raises) {
+                const crypto::ErrorQueueGuard errors;  // the host's queue stays as it was
+                code = body(log);
+            } else {
+                code = body(log);
+            }
         } catch (...) {
             code = Code::internal_error;
         }

@@ -62,7 +62,7 @@ Code run_hash_step(HashStep step, std::uint8_t *state, std::int32_t algorithm_nu
 void hash_entry(const char *name, HashStep step, std::uint8_t *status, std::uint8_t *state,
                 std::int32_t algorithm, std::int32_t mode, std::int32_t length,
                 std::int32_t name_length, std::int32_t location, const void *data) {
-    run_entry(status, name, {}, [&](LogLine &log) {
+    run_entry<OpenSslErrors::none>(status, name, {}, [&](LogLine &log) {
         log.number("algorithm", algorithm);
         log.number("mode", mode);
         log.input("in", location, length, name_length);

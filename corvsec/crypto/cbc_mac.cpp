@@ -30,7 +30,6 @@ Code CbcMac::start(CipherAlgorithm algorithm, ByteView key, ByteView iv) {
     filled_ = 0;
     any_block_ = false;
     finished_ = false;
-    detail::ErrorQueueGuard guard;
     return detail::open_cbc_context(algorithm, true, key, iv, false, ctx_);
 }
 
@@ -38,7 +37,6 @@ Code CbcMac::update(ByteView in) {
     if (!ctx_ || finished_) return Code::bad_argument;
     if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
     if (in.empty()) return Code::ok;
-    detail::ErrorQueueGuard guard;
     std::size_t used = 0;
     if (filled_ != 0) {
         std::size_t take = std::min(kDesBlockSize - filled_, in.size());
@@ -59,7 +57,6 @@ Code CbcMac::update(ByteView in) {
 
 Code CbcMac::finish(std::array<std::uint8_t, 8> &seal) {
     if (!ctx_ || finished_) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     if (filled_ != 0 || !any_block_) {
         std::memset(pending_ + filled_, 0, kDesBlockSize - filled_);
         if (!chain(ByteView(pending_, kDesBlockSize))) return fail();

@@ -97,7 +97,6 @@ Code CbcCipher::start(CipherAlgorithm algorithm, bool encrypt, ByteView key, Byt
     ctx_.reset();
     finished_ = false;
     encrypt_ = encrypt;
-    detail::ErrorQueueGuard guard;
     return detail::open_cbc_context(algorithm, encrypt, key, iv, true, ctx_);
 }
 
@@ -112,7 +111,6 @@ Code CbcCipher::update(ByteView in, MutableByteView out, std::size_t &written) {
     if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
     if (in.empty()) return Code::ok;
     if (out.size() < in.size() + kDesBlockSize) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     if (!detail::cipher_update(ctx_.get(), in, out.data(), written)) {
         written = 0;
         return fail(Code::internal_error);
@@ -125,7 +123,6 @@ Code CbcCipher::finish(MutableByteView out, std::size_t &written) {
     if (!ctx_ || finished_) return Code::bad_argument;
     if (out.size() < kDesBlockSize) return Code::bad_argument;
     finished_ = true;
-    detail::ErrorQueueGuard guard;
     int len = 0;
     // Decryption fails here only for a partial last block or bad padding.
     if (EVP_CipherFinal_ex(ctx_.get(), out.data(), &len) != 1)

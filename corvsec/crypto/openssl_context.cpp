@@ -31,6 +31,7 @@ const Algorithms *algorithms() {
     // never freed: keys and contexts made from it may outlive any static
     // destructor, and the process's exit releases it.
     static const Algorithms *const set = [] {
+        // Made once, whoever calls first: not left on that caller's queue.
         ErrorQueueGuard guard;
         std::unique_ptr<Algorithms> made = make_algorithms(true);
         return made->complete() ? made.release() : nullptr;
@@ -44,7 +45,12 @@ ByteView single_des_key(const Algorithms &set, ByteView key8, std::uint8_t (&buf
     return ByteView(buffer, 24);
 }
 
+
+}  // namespace corvsec::crypto::detail
+
+namespace corvsec::crypto {
+
 ErrorQueueGuard::ErrorQueueGuard() { ERR_set_mark(); }
 ErrorQueueGuard::~ErrorQueueGuard() { ERR_pop_to_mark(); }
 
-}  // namespace corvsec::crypto::detail
+}  // namespace corvsec::crypto

@@ -5,6 +5,7 @@
 
 #include "core/code.h"
 #include "core/secret.h"
+#include "crypto/error_queue.h"
 #include "crypto/openssl_owner.h"
 
 namespace corvsec::crypto::detail {
@@ -38,15 +39,5 @@ std::unique_ptr<Algorithms> make_algorithms(bool try_legacy);
 // repeated three times when single DES runs as DES-EDE3. `buffer` holds 24
 // bytes and is the caller's to wipe.
 ByteView single_des_key(const Algorithms &set, ByteView key8, std::uint8_t (&buffer)[24]);
-
-// Keeps the OpenSSL error queue as the caller found it: errors raised inside
-// one of our calls are dropped when it returns (they are mapped to a Code).
-class ErrorQueueGuard {
-public:
-    ErrorQueueGuard();
-    ~ErrorQueueGuard();
-    ErrorQueueGuard(const ErrorQueueGuard &) = delete;
-    ErrorQueueGuard &operator=(const ErrorQueueGuard &) = delete;
-};
 
 }  // namespace corvsec::crypto::detail

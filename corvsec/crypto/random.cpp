@@ -11,7 +11,6 @@ namespace corvsec::crypto {
 
 Code random_bytes(MutableByteView out) {
     if (out.data() == nullptr && !out.empty()) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     constexpr std::size_t kPiece = std::size_t{1} << 30;
     for (std::size_t done = 0; done < out.size(); done += kPiece) {
         std::size_t n = std::min(kPiece, out.size() - done);

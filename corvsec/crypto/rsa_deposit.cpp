@@ -92,14 +92,12 @@ bool valid_record(const RsaKey &key, ByteView record) {
 Code deposit_make(const RsaKey &key, ByteView record, Bytes &deposit) {
     deposit.clear();
     if (!valid_record(key, record)) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     return make_deposit(key, record, deposit);
 }
 
 Code deposit_matches(const RsaKey &key, ByteView record, ByteView deposit) {
     if (!valid_record(key, record)) return Code::bad_argument;
     if (deposit.data() == nullptr || deposit.size() != key.modulus_size()) return Code::verification_failed;
-    detail::ErrorQueueGuard guard;
     Bytes expected;
     CORVSEC_TRY(make_deposit(key, record, expected));
     return equal_constant_time(expected, deposit) ? Code::ok : Code::verification_failed;
@@ -109,7 +107,6 @@ Code deposit_open(const RsaKey &key, ByteView deposit, SecretBytes &record) {
     record.clear();
     if (!key.has_private()) return Code::bad_argument;
     if (deposit.data() == nullptr || deposit.size() != key.modulus_size()) return Code::bad_format;
-    detail::ErrorQueueGuard guard;
     detail::ContextLease ctx;
     CORVSEC_TRY(key.parts().lease(detail::RsaOperation::decrypt_oaep, ctx));
     SecretBytes out(key.modulus_size());

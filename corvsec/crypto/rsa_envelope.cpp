@@ -44,7 +44,6 @@ Code envelope_seal(const RsaKey &key, ByteView material, Bytes &envelope) {
     envelope.clear();
     if (material.data() == nullptr || material.empty() || material.size() + kPaddingOverhead > key.modulus_size())
         return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     detail::ContextLease ctx;
     CORVSEC_TRY(key.parts().lease(detail::RsaOperation::encrypt_type2, ctx));
     Bytes out(key.modulus_size());

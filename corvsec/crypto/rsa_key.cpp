@@ -82,7 +82,6 @@ bool set_up(EVP_PKEY_CTX *ctx, RsaOperation operation, const Algorithms &set) {
 }
 
 Code raw_operation(const RsaKey &key, bool use_private, ByteView value, std::uint8_t *out) {
-    ErrorQueueGuard guard;
     const std::size_t k = key.modulus_size();
     if (value.size() != k || !below_modulus(key, value)) return Code::bad_argument;
     if (use_private && !key.has_private()) return Code::bad_argument;
@@ -199,7 +198,6 @@ Code RsaKey::generate(int bits, std::unique_ptr<RsaKey> &out) {
     if (bits < detail::kMinRsaBits || bits > detail::kMaxRsaBits || bits % 8 != 0) return Code::bad_argument;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
-    detail::ErrorQueueGuard guard;
     // EVP_RSA_gen() in the library's context; the exponent is OpenSSL's
     // default, 65537 (checked by wrap_key).
     Owned<EVP_PKEY> pkey(EVP_PKEY_Q_keygen(set->context.get(), nullptr, "RSA", static_cast<std::size_t>(bits)));
@@ -225,7 +223,6 @@ Code RsaKey::from_public_field(ByteView field, std::unique_ptr<RsaKey> &out) {
     const ByteView modulus = field.subspan(header);
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
-    detail::ErrorQueueGuard guard;
     Owned<BIGNUM> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
     if (!n) return Code::internal_error;
     if (BN_num_bits(n.get()) != static_cast<int>(bits) || !BN_is_odd(n.get())) return Code::bad_format;

@@ -38,7 +38,6 @@ Code wrap_private(Owned<EVP_PKEY> pkey, std::unique_ptr<RsaKey> &out) {
 Code RsaKey::private_der(SecretBytes &out) const {
     out.clear();
     if (!has_private_) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     Owned<OSSL_ENCODER_CTX> ectx(
         OSSL_ENCODER_CTX_new_for_pkey(parts_->pkey(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
     if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0) return Code::internal_error;
@@ -56,7 +55,6 @@ Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out
     if (passphrase.empty() || passphrase.size() > kMaxPassphrase) return Code::bad_argument;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
-    detail::ErrorQueueGuard guard;
     Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(parts_->pkey()));
     if (!info) return Code::internal_error;
     Owned<X509_SIG> sealed(PKCS8_encrypt_ex(-1, set->aes_256_cbc.get(), passphrase.data(),
@@ -77,7 +75,6 @@ Code RsaKey::from_private_der(ByteView der, std::unique_ptr<RsaKey> &out) {
     if (der.data() == nullptr || der.empty()) return Code::bad_format;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
-    detail::ErrorQueueGuard guard;
     // The decoder keeps the address of its result until it is freed, so the
     // result is adopted only then.
     EVP_PKEY *decoded = nullptr;
@@ -108,7 +105,6 @@ Code RsaKey::from_private_pem_encrypted(ByteView pem, std::string_view passphras
     if (passphrase.empty() || passphrase.size() > kMaxPassphrase) return Code::bad_argument;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
-    detail::ErrorQueueGuard guard;
     Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return Code::internal_error;
     // Only "ENCRYPTED PRIVATE KEY" PEM is read: the key never sits unencrypted

@@ -115,7 +115,6 @@ Code authenticator_digest(ByteView challenge, Sha1Digest &digest) {
 Code sign(const RsaKey &key, ByteView data, Bytes &signature) {
     signature.clear();
     if (!key.has_private() || !valid_view(data)) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     if (recovery_mode(key, data.size())) return recovery_sign(key, data, signature);
     Sha1Digest digest;
     CORVSEC_TRY(signature_digest(data, digest));
@@ -126,7 +125,6 @@ Code verify(const RsaKey &key, ByteView data, ByteView signature, Bytes &recover
     recovered.clear();
     if (!valid_view(data) || !valid_view(signature)) return Code::bad_argument;
     if (signature.size() != key.modulus_size()) return Code::verification_failed;
-    detail::ErrorQueueGuard guard;
     if (recovery_mode(key, data.size())) return recovery_verify(key, data, signature, recovered);
     Sha1Digest digest;
     CORVSEC_TRY(signature_digest(data, digest));
@@ -147,7 +145,6 @@ Code public_raw(const RsaKey &key, ByteView input, Bytes &block) {
 Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator) {
     authenticator.clear();
     if (!key.has_private() || !valid_view(challenge)) return Code::bad_argument;
-    detail::ErrorQueueGuard guard;
     Sha1Digest digest;
     CORVSEC_TRY(authenticator_digest(challenge, digest));
     return pss_sign_digest(key, digest, authenticator);
@@ -156,7 +153,6 @@ Code authenticate(const RsaKey &key, ByteView challenge, Bytes &authenticator) {
 Code verify_authenticator(const RsaKey &key, ByteView challenge, ByteView authenticator) {
     if (!valid_view(challenge) || !valid_view(authenticator)) return Code::bad_argument;
     if (authenticator.size() != key.modulus_size()) return Code::verification_failed;
-    detail::ErrorQueueGuard guard;
     Sha1Digest digest;
     CORVSEC_TRY(authenticator_digest(challenge, digest));
     return pss_verify_digest(key, digest, authenticator);
