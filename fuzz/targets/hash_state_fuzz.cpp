@@ -21,6 +21,8 @@
 // the second data.
 #include <cstring>
 
+#include <openssl/sha.h>
+
 #include "corvsec.h"
 #include "crypto/hash.h"
 #include "crypto/hash_state.h"
@@ -32,6 +34,16 @@ using crypto::HashAlgorithm;
 namespace {
 
 using Area = std::unique_ptr<std::uint8_t[]>;
+
+// The two areas' layouts as the algorithms use them (body: SHA_CTX, or A, B
+// and the pending block); every fresh area checks that these copies agree.
+using Sha1Layout = crypto::detail::AreaLayout<crypto::kSha1StateSize, sizeof(SHA_CTX), crypto::detail::kMagicSha1>;
+using MdcLayout = crypto::detail::AreaLayout<crypto::kMdcStateSize, 24, crypto::detail::kMagicMdc>;
+
+template <class Layout>
+bool check_word_agrees(const std::uint8_t *area) {
+    return crypto::detail::load_state_word(area + crypto::detail::kCheckOffset) == Layout::check_word(area);
+}
 
 std::uint64_t big_endian(ByteView bytes) {
     std::uint64_t v = 0;
@@ -75,15 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     Area area(new std::uint8_t[state_size]);
     MutableByteView area_view(area.get(), state_size);
-    if (origin != 1) FUZZ_CHECK(crypto::hash_start(algorithm, area_view) == Code::ok);
-    else std::memset(area.get(), 0, state_size);
+    if (origin != 1) {
+        FUZZ_CHECK(crypto::hash_start(algorithm, area_view) == Code::ok);
+        FUZZ_CHECK(sha1 ? check_word_agrees<Sha1Layout>(area.get()) : check_word_agrees<MdcLayout>(area.get()));
+    } else {
+        std::memset(area.get(), 0, state_size);
+    }
     for (std::size_t i = 0; i < state_size; ++i) area[i] ^= mask[i];
     if (origin >= 2) {
         if (origin == 2) {
             header.magic = sha1 ? crypto::detail::kMagicSha1 : crypto::detail::kMagicMdc;
             header.phase = crypto::detail::kPhaseRunning;
         }
-        crypto::detail::write_header(area_view, state_size, header);
+        if (sha1) crypto::detail::write_header<Sha1Layout>(area_view, header);
+        else crypto::detail::write_header<MdcLayout>(area_view, header);
     }
     const bool untouched = origin == 0 && std::all_of(mask.begin(), mask.end(), [](std::uint8_t b) { return b == 0; });
 
