@@ -13,7 +13,9 @@ constexpr std::string_view kUnblockHelp =
     "Usage: corvsec-tool unblock [-s DIR] [-c SOURCE]...\n\n"
     "Reads the administrator code, then a new access code (twice on a terminal), sets\n"
     "the new access code and resets the tries to 3. The new code must be as long as\n"
-    "the store's rule (status shows it; 4 characters unless init chose another).\n\n"
+    "the store's rule (status shows it; 4 characters unless init chose another).\n"
+    "After 3 wrong administrator codes in a row each further try waits, 2 s doubling\n"
+    "to at most an hour; a try too soon is refused without being evaluated.\n\n"
     "  -s, --store DIR          the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
     "  -c, --code-source SRC    where the codes come from (see corvsec-tool --help)\n";
 
@@ -38,11 +40,12 @@ bool store_is_usable(const std::filesystem::path &dir, store::StoreStatus &statu
     return true;
 }
 
-int tries_left(const std::filesystem::path &dir) {
+// The store's status as it stands now; tries_left -1 when it does not open.
+store::StoreStatus current_status(const std::filesystem::path &dir) {
     std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
-    if (store::KeyStore::open(dir, store) != Code::ok || store->status(status) != Code::ok) return -1;
-    return status.tries_left;
+    if (store::KeyStore::open(dir, store) != Code::ok || store->status(status) != Code::ok) status.tries_left = -1;
+    return status;
 }
 
 // What setting a new access code needs: the store folder, then the code that
@@ -79,7 +82,12 @@ int run_unblock(const Arguments &arguments) {
         return kExitFailed;
     }
     if (Code code = store::unblock(dir, admin_code, new_code); code != Code::ok) {
-        report_code("cannot unblock the store", code, code == Code::wrong_code ? "wrong administrator code" : "");
+        std::string hint = code == Code::wrong_code ? "wrong administrator code" : "";
+        if (code == Code::admin_code_delayed)
+            hint = "after " + std::to_string(store::kFreeAdminFailures) +
+                   " wrong administrator codes in a row each try waits; try again in " +
+                   std::to_string(current_status(dir).admin_wait_seconds) + " s";
+        report_code("cannot unblock the store", code, hint);
         return kExitFailed;
     }
     std::cout << "unblocked " << dir.string() << ": new access code set, 3 tries left\n";
@@ -97,7 +105,7 @@ int run_change_code(const Arguments &arguments) {
     if (Code code = store::change_code(dir, old_code, new_code); code != Code::ok) {
         if (code == Code::wrong_code)
             report_code("cannot change the access code", code,
-                        "wrong access code, " + std::to_string(tries_left(dir)) + " tries left");
+                        "wrong access code, " + std::to_string(current_status(dir).tries_left) + " tries left");
         else if (code == Code::blocked)
             report_code("the store is blocked; unblock it with the administrator code", code);
         else

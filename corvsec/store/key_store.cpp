@@ -61,6 +61,7 @@ Code KeyStore::status(StoreStatus &out) const {
     out.tries_left = tries.tries_left;
     out.blocked = tries.tries_left == 0;
     out.admin_failures = tries.admin_failures;
+    out.admin_wait_seconds = admin_code_wait(tries, admin_clock_now());
     const PublicPart &part = store_->part;
     out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
     out.access_cost = part.access_wrap.cost;

@@ -69,6 +69,7 @@ struct StoreStatus {
     KdfCost access_cost, admin_cost;  // of the keys derived from each code
     bool blocked = false;
     std::uint32_t admin_failures = 0;  // consecutive wrong administrator codes
+    std::uint64_t admin_wait_seconds = 0;  // before the administrator code may be tried again
     std::vector<int> key_pairs;
     std::vector<int> accreditations;
 };

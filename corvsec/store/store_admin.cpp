@@ -62,9 +62,7 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     TryState state;
     if (load_tries(dir, part, state) != Code::ok) state = TryState{0, 0, 0};
     const std::uint64_t now = admin_clock_now();
-    const std::uint64_t delay = admin_code_delay(state.admin_failures);
-    if (delay > 0 && now >= state.last_admin_failure && now - state.last_admin_failure < delay)
-        return Code::admin_code_delayed;
+    if (admin_code_wait(state, now) > 0) return Code::admin_code_delayed;
     // Counted before the code is tried: a process killed while it derives
     // the key gains no try.
     TryState spent = state;

@@ -27,4 +27,11 @@ Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &excl
     return Code::ok;
 }
 
+std::uint64_t admin_code_wait(const TryState &state, std::uint64_t now) {
+    const std::uint64_t delay = admin_code_delay(state.admin_failures);
+    if (delay == 0 || now < state.last_admin_failure) return 0;
+    const std::uint64_t waited = now - state.last_admin_failure;
+    return waited < delay ? delay - waited : 0;
+}
+
 }  // namespace corvsec::store

@@ -17,4 +17,8 @@ namespace corvsec::store {
 Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
                          ByteView code, SecretBytes &data_key);
 
+// Seconds left, at `now`, before the administrator code may be tried again
+// (0: now). A last failure recorded after `now` holds nothing.
+std::uint64_t admin_code_wait(const TryState &state, std::uint64_t now);
+
 }  // namespace corvsec::store

@@ -16,6 +16,7 @@
 #include "corvsec_version.h"
 #include "crypto/rsa.h"
 #include "store/key_store.h"
+#include "store/store_layout.h"
 #include "support/test_support.h"
 
 namespace corvsec::store {
@@ -327,6 +328,27 @@ TEST_F(ToolTest, ChangeCodeAndUnblock) {
     std::unique_ptr<KeyStore> store;
     ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
     EXPECT_EQ(store->present_code(view("5555")), Code::ok);
+}
+
+// After many wrong administrator codes the tool tells how long to wait, and
+// the right code, tried too soon, is not evaluated.
+TEST_F(ToolTest, UnblockTooSoonAfterWrongAdministratorCodesTellsTheWait) {
+    ASSERT_EQ(init("short").status, 0);
+    PublicPart part;
+    ASSERT_EQ(decode_public_part(support::read_bytes(dir_ / kPublicFileName), part), Code::ok);
+    TryState counter;
+    counter.tries_left = 0;
+    counter.admin_failures = 20;
+    counter.last_admin_failure = admin_clock_now();
+    support::write_bytes(dir_ / kTriesFileName, encode_tries(part.store_id, counter));
+
+    ToolRun early = run({"unblock", "--store", dir_.string()}, "admin-code\n5555\n");
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("CORVSEC_ADMIN_CODE_DELAYED"), std::string::npos) << early.err;
+    EXPECT_NE(early.err.find("try again in "), std::string::npos) << early.err;
+    std::unique_ptr<KeyStore> store;
+    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    EXPECT_EQ(store->present_code(view("5555")), Code::blocked);
 }
 
 TEST_F(ToolTest, EscrowOpenShowsTheRecordAndItsLabel) {
