@@ -134,7 +134,11 @@ extern "C" {
  * - Path text: the path is the first name_length bytes (1 to
  *   CORVSEC_MAX_NAME_LENGTH), none of them NUL; a terminator is neither
  *   needed nor read. "X:\dir\name" lies under the drives folder
- *   (CORVSEC_DRIVES). A memory descriptor has name length 0.
+ *   (CORVSEC_DRIVES) and is opened without following symbolic links
+ *   (CORVSEC_LINK_REFUSED). A memory descriptor has name length 0.
+ * - A file operand that lies, links resolved, in the key store folder
+ *   (CORVSEC_STORE), is an escrow key file beside it or the devices file is
+ *   refused (CORVSEC_PROTECTED_FILE).
  * - File input length 0 means the whole file; another length the first that
  *   many bytes (CORVSEC_FILE_ERROR when the file is shorter).
  * - OP_DEV on an open device closes it first (code forgotten, keys wiped)
