@@ -1,6 +1,5 @@
 #include "fuzz_support.h"
 
-#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,32 +16,6 @@
 
 namespace corvsec::fuzz {
 namespace fs = std::filesystem;
-
-namespace {
-
-// The library keeps secrets, and OpenSSL its random generators' state, in
-// OpenSSL's secure heap, a mapping of its own that LeakSanitizer does not
-// scan: what is referenced only from there would look leaked. Registers that
-// mapping as a root region at start-up.
-struct SecureHeapScanned {
-    SecureHeapScanned() {
-        SecretBytes probe(1);
-        if (!in_secure_heap(probe.data())) return;
-        const auto at = reinterpret_cast<std::uintptr_t>(probe.data());
-        std::ifstream maps("/proc/self/maps");
-        std::uintptr_t start = 0, end = 0;
-        char dash = 0;
-        std::string rest;
-        while (maps >> std::hex >> start >> dash >> end && std::getline(maps, rest)) {
-            if (start <= at && at < end) {
-                __lsan_register_root_region(reinterpret_cast<void *>(start), end - start);
-                return;
-            }
-        }
-    }
-} secure_heap_scanned;
-
-}  // namespace
 
 void property_failed(const char *what, const char *file, int line) {
     std::fprintf(stderr, "PROPERTY VIOLATED at %s:%d: %s\n", file, line, what);
