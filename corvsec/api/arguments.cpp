@@ -87,7 +87,8 @@ Code parse_input(std::int32_t length, std::int32_t name_length, std::int32_t loc
             out.location = Location::file;
             out.length = static_cast<std::size_t>(length);
             out.whole_file = length == 0;
-            return parse_path_text(address, name_length, out.path.emplace());
+            out.path = std::make_unique<files::ResolvedPath>();
+            return parse_path_text(address, name_length, *out.path);
         default: return Code::bad_argument;
     }
 }
@@ -104,7 +105,8 @@ Code parse_output(std::int32_t *length_cell, std::int32_t name_length, std::int3
             return Code::ok;
         case CORVSEC_LOCATION_FILE:
             out.location = Location::file;
-            return parse_path_text(address, name_length, out.path.emplace());
+            out.path = std::make_unique<files::ResolvedPath>();
+            return parse_path_text(address, name_length, *out.path);
         default: return Code::bad_argument;
     }
 }

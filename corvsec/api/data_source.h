@@ -2,8 +2,9 @@
 // read in pieces of at most files::kChunkSize bytes whether it lies in memory
 // or in a file; an output goes to memory or, through files::AtomicWriter, to
 // a file that is replaced only when the whole operation succeeded. Memory on
-// either side costs no allocation; a file's read buffer is as large as the
-// file, up to a chunk, and wiped over what it held.
+// either side costs no allocation (a descriptor holds a resolved path only
+// for a file); a file's read buffer is as large as the file, up to a chunk,
+// and wiped over what it held.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ enum class Location { memory, file };
 struct InputDescriptor {
     Location location = Location::memory;
     ByteView memory;                           // memory: the caller's bytes
-    std::optional<files::ResolvedPath> path;   // file: the resolved path text
+    std::unique_ptr<files::ResolvedPath> path; // file: the resolved path text
     std::size_t length = 0;                    // file: bytes to read when not whole_file
     bool whole_file = false;                   // file with length 0
 };
@@ -29,7 +30,7 @@ struct InputDescriptor {
 struct OutputDescriptor {
     Location location = Location::memory;
     std::uint8_t *memory = nullptr;            // memory: start of the caller's buffer
-    std::optional<files::ResolvedPath> path;   // file: the resolved path text
+    std::unique_ptr<files::ResolvedPath> path; // file: the resolved path text
     std::int32_t *length_cell = nullptr;
 };
 
