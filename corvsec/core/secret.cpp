@@ -2,19 +2,14 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define CORVSEC_LEAK_CHECKED 1
+#define CORVSEC_ADDRESS_CHECKED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define CORVSEC_LEAK_CHECKED 1
+#define CORVSEC_ADDRESS_CHECKED 1
 #endif
-#endif
-#ifdef CORVSEC_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace corvsec {
@@ -29,41 +24,20 @@ constexpr std::size_t kSecureHeapMinimum = 16;
 // it is; otherwise it is made here, once. CRYPTO_secure_malloc_init answers 2
 // when the pages could be made but not locked (RLIMIT_MEMLOCK): they are still
 // left out of core dumps and guarded, so that counts as ready too.
-#ifdef CORVSEC_LEAK_CHECKED
-// The leak checker scans the ordinary heap, stacks and globals, not other
-// mappings: objects that only the secure heap points to (OpenSSL keeps parts
-// of its generator and keys there) would read as leaked. The mapping that
-// holds a secure allocation is handed to it as a root to scan.
-void let_leak_checker_scan_secure_heap() {
-    void *probe = OPENSSL_secure_malloc(1);
-    if (probe == nullptr) return;
-    const auto at = reinterpret_cast<std::uintptr_t>(probe);
-    OPENSSL_secure_free(probe);
-    FILE *maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return;
-    unsigned long start = 0, end = 0;
-    char rest[512];
-    while (std::fscanf(maps, "%lx-%lx", &start, &end) == 2) {
-        if (start <= at && at < end) {
-            __lsan_register_root_region(reinterpret_cast<void *>(start), end - start);
-            break;
-        }
-        if (std::fgets(rest, sizeof rest, maps) == nullptr) break;
-    }
-    std::fclose(maps);
-}
-#endif
-
+//
+// A build for the address sanitizer keeps secrets on the ordinary heap, which
+// the sanitizer watches: an overflow of a secret buffer is then caught, which
+// inside the secure heap it would not be.
 bool secure_heap_ready() {
+#ifdef CORVSEC_ADDRESS_CHECKED
+    return false;
+#else
     static const bool ready = [] {
         if (CRYPTO_secure_malloc_initialized() == 1) return true;
-        const bool made = CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinimum) != 0;
-#ifdef CORVSEC_LEAK_CHECKED
-        if (made) let_leak_checker_scan_secure_heap();
-#endif
-        return made;
+        return CRYPTO_secure_malloc_init(kSecureHeapSize, kSecureHeapMinimum) != 0;
     }();
     return ready;
+#endif
 }
 
 }  // namespace
@@ -81,6 +55,8 @@ void release_secret(void *data, std::size_t size) noexcept {
     // Frees from the heap it came from, the secure one or the ordinary one.
     OPENSSL_secure_clear_free(data, size == 0 ? 1 : size);
 }
+
+bool secrets_use_secure_heap() noexcept { return secure_heap_ready(); }
 
 bool in_secure_heap(const void *data) noexcept {
     return data != nullptr && CRYPTO_secure_allocated(data) == 1;

@@ -22,6 +22,10 @@ void wipe(void *data, std::size_t size);
 void *allocate_secret(std::size_t size);
 // Wipes `size` bytes at `data` and releases them; nothing for null.
 void release_secret(void *data, std::size_t size) noexcept;
+// True when secrets go to the secure heap: always, unless it cannot be made
+// or the library is built for the address sanitizer (which then watches
+// secret buffers for overflows like any other).
+bool secrets_use_secure_heap() noexcept;
 // True when `data` lies in the secure heap.
 bool in_secure_heap(const void *data) noexcept;
 

@@ -1,6 +1,7 @@
 // Where secrets live: SecretBytes storage comes from the secure heap, whose
 // pages core dumps leave out, and falls back to the ordinary heap only when
-// that heap cannot hold a request.
+// that heap cannot hold a request. (A sanitizer build keeps them on the
+// ordinary heap, where overflows are caught.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +36,7 @@ std::string mapping_flags(const void *address) {
 }
 
 TEST(SecretMemory, SecretsLieInPagesCoreDumpsLeaveOut) {
+    if (!corvsec::secrets_use_secure_heap()) GTEST_SKIP() << "secrets stay on the sanitizer's heap";
     for (std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{4096}, std::size_t{65536}}) {
         SCOPED_TRACE(size);
         SecretBytes secret(size, 0x5a);
@@ -46,15 +48,17 @@ TEST(SecretMemory, SecretsLieInPagesCoreDumpsLeaveOut) {
 }
 
 TEST(SecretMemory, GrowingAndCopyingKeepTheBytes) {
+    const bool secure = corvsec::secrets_use_secure_heap();
     SecretBytes secret;
     for (int i = 0; i < 5000; ++i) secret.push_back(static_cast<std::uint8_t>(i * 31));
     SecretBytes copy = secret;
     ASSERT_EQ(copy.size(), 5000u);
     for (int i = 0; i < 5000; ++i) ASSERT_EQ(copy[static_cast<std::size_t>(i)], static_cast<std::uint8_t>(i * 31));
-    EXPECT_TRUE(corvsec::in_secure_heap(copy.data()));
+    EXPECT_EQ(corvsec::in_secure_heap(copy.data()), secure);
 }
 
 TEST(SecretMemory, ARequestTheSecureHeapCannotHoldUsesTheOrdinaryHeap) {
+    if (!corvsec::secrets_use_secure_heap()) GTEST_SKIP() << "secrets stay on the sanitizer's heap";
     SecretBytes large(std::size_t{8} << 20, 1);
     EXPECT_FALSE(corvsec::in_secure_heap(large.data()));
     EXPECT_EQ(large.back(), 1);
