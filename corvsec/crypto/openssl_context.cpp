@@ -23,6 +23,9 @@ std::unique_ptr<Algorithms> make_algorithms(bool try_legacy) {
     set->des_ede_cbc.reset(EVP_CIPHER_fetch(context, "DES-EDE-CBC", nullptr));
     set->aes_256_cbc.reset(EVP_CIPHER_fetch(context, "AES-256-CBC", nullptr));
     set->sha1.reset(EVP_MD_fetch(context, "SHA1", nullptr));
+    set->sha256.reset(EVP_MD_fetch(context, "SHA2-256", nullptr));
+    set->aes_256_gcm.reset(EVP_CIPHER_fetch(context, "AES-256-GCM", nullptr));
+    set->scrypt.reset(EVP_KDF_fetch(context, "SCRYPT", nullptr));
     return set;
 }
 

@@ -23,8 +23,14 @@ struct Algorithms {
     Owned<EVP_CIPHER> des_ede_cbc;
     Owned<EVP_CIPHER> aes_256_cbc;
     Owned<EVP_MD> sha1;
+    // The key store's: integrity digests, sealing, keys from codes.
+    Owned<EVP_MD> sha256;
+    Owned<EVP_CIPHER> aes_256_gcm;
+    Owned<EVP_KDF> scrypt;
 
-    bool complete() const { return context && des_cbc && des_ede_cbc && aes_256_cbc && sha1; }
+    bool complete() const {
+        return context && des_cbc && des_ede_cbc && aes_256_cbc && sha1 && sha256 && aes_256_gcm && scrypt;
+    }
 };
 
 // The library's algorithms, created on first use (thread-safe) and kept for

@@ -1,27 +1,27 @@
 // AES-256-GCM sealing of the store's secrets, and SHA-256 for its integrity
-// checks.
+// checks, with the algorithms the crypto layer fetched once in its own library
+// context.
 #include <openssl/evp.h>
 
 #include <climits>
 #include <memory>
 
+#include "crypto/openssl_context.h"
 #include "store/store_crypto.h"
 
 namespace corvsec::store {
 namespace {
 
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+using CipherContext = crypto::Owned<EVP_CIPHER_CTX>;
 
 bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
 
 // Starts an AES-256-GCM operation with a 12-byte nonce and feeds the
 // additional authenticated data.
 bool start_gcm(EVP_CIPHER_CTX *ctx, bool encrypt, ByteView key, const Nonce &nonce, ByteView aad) {
-    if (key.size() != kAeadKeySize || !fits_int(aad.size())) return false;
-    if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+    const crypto::detail::Algorithms *set = crypto::detail::algorithms();
+    if (set == nullptr || key.size() != kAeadKeySize || !fits_int(aad.size())) return false;
+    if (EVP_CipherInit_ex(ctx, set->aes_256_gcm.get(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
         return false;
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1)
         return false;
@@ -55,7 +55,9 @@ Digest sha256(ByteView data) {
     unsigned int size = 0;
     // SHA-256 of memory cannot fail short of an OpenSSL fault; a zero digest
     // then fails every comparison, which reads as a corrupt file.
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) digest.fill(0);
+    const crypto::detail::Algorithms *set = crypto::detail::algorithms();
+    if (set == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), &size, set->sha256.get(), nullptr) != 1)
+        digest.fill(0);
     return digest;
 }
 

@@ -1,10 +1,12 @@
-// Keys derived from the access and administrator codes with scrypt.
+// Keys derived from the access and administrator codes with scrypt, fetched
+// once in the crypto layer's library context.
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <memory>
 
+#include "crypto/openssl_context.h"
 #include "store/store_crypto.h"
 
 namespace corvsec::store {
@@ -19,11 +21,6 @@ std::uint64_t scrypt_memory(const KdfCost &cost) {
     return 128ull * cost.r * n + 128ull * cost.r * cost.p;
 }
 
-struct KdfDeleter {
-    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
 }  // namespace
 
 bool kdf_cost_acceptable(const KdfCost &cost) {
@@ -34,9 +31,9 @@ bool kdf_cost_acceptable(const KdfCost &cost) {
 
 Code derive_code_key(ByteView code, ByteView salt, const KdfCost &cost, SecretBytes &key) {
     if (!kdf_cost_acceptable(cost)) return Code::bad_argument;
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
-    if (!kdf) return Code::internal_error;
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    const crypto::detail::Algorithms *set = crypto::detail::algorithms();
+    if (set == nullptr) return Code::internal_error;
+    crypto::Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(set->scrypt.get()));
     if (!ctx) return Code::internal_error;
 
     std::uint64_t n = std::uint64_t{1} << cost.log2_n;
