@@ -21,8 +21,10 @@ namespace detail {
 namespace {
 
 // Every cipher call re-keys a context; the context itself is kept from one
-// call to the next of the same thread, so a call costs no allocation.
-thread_local Owned<EVP_CIPHER_CTX> spare_context;
+// call to the next of the same thread, so a call costs no allocation. One
+// pointer of static TLS (the initial-exec model) spares the lookup a shared
+// library's TLS otherwise takes on every use.
+thread_local Owned<EVP_CIPHER_CTX> spare_context __attribute__((tls_model("initial-exec")));
 
 CipherContext take_cipher_context() {
     if (spare_context) return CipherContext(spare_context.release());
