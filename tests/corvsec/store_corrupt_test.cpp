@@ -28,6 +28,15 @@ void reseal(Bytes &file) {
 
 constexpr std::string_view kAccessCode = "1234";
 
+// A counter of the old layout (version 1, 40 bytes): the header with the
+// tries left, then the trailer; it names no store.
+Bytes version_one_counter(int tries) {
+    Bytes counter{'C', 'V', 'S', 'T', 1, static_cast<std::uint8_t>(tries), 0, 0};
+    counter.resize(kTriesFileSizeVersion1);
+    reseal(counter);
+    return counter;
+}
+
 // A pristine store per profile, copied for each case.
 class StoreFiles {
 public:
@@ -105,24 +114,28 @@ std::vector<Mutilation> mutilations() {
             add("OtherProfileResealed", [](Bytes &b) { b[5] = 2; reseal(b); }, Code::store_corrupt);
         }
     }
-    // An accreditation's signature altered, trailer resealed: the
-    // authority's check catches it.
-    cases.push_back({"AccreditationAlteredResealed", kPublicFileName,
-                     [](Bytes &b) {
-                         PublicPart part;
-                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
-                         part.accreditations[2].second.back() ^= 1;
-                         b = encode_public_part(part);
-                     },
-                     Code::store_corrupt});
-    cases.push_back({"KdfCostOutOfRangeResealed", kPublicFileName,
-                     [](Bytes &b) {
-                         PublicPart part;
-                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
-                         part.access_wrap.cost.log2_n = 40;
-                         b = encode_public_part(part);
-                     },
-                     Code::store_corrupt});
+    // Changes to the decoded public part, written back with a fresh trailer,
+    // so that only the authority's checks can catch them: an accreditation's
+    // signature, a cost out of range, and the administrator wrap or its seal
+    // (caught at open, before any administrator code is tried).
+    const std::pair<const char *, std::function<void(PublicPart &)>> public_changes[] = {
+        {"AccreditationAlteredResealed", [](PublicPart &p) { p.accreditations[2].second.back() ^= 1; }},
+        {"KdfCostOutOfRangeResealed", [](PublicPart &p) { p.access_wrap.cost.log2_n = 40; }},
+        {"AdminWrapCiphertextAlteredResealed", [](PublicPart &p) { p.admin_wrap.ciphertext[3] ^= 1; }},
+        {"AdminWrapTagAlteredResealed", [](PublicPart &p) { p.admin_wrap.tag[0] ^= 1; }},
+        {"AdminWrapSaltAlteredResealed", [](PublicPart &p) { p.admin_wrap.salt[15] ^= 1; }},
+        {"AdminWrapCostLoweredResealed", [](PublicPart &p) { p.admin_wrap.cost.log2_n = 1; }},
+        {"AdminSealAlteredResealed", [](PublicPart &p) { p.admin_seal[10] ^= 1; }},
+    };
+    for (const auto &[name, change] : public_changes)
+        cases.push_back({name, kPublicFileName,
+                         [change](Bytes &b) {
+                             PublicPart part;
+                             ASSERT_EQ(decode_public_part(b, part), Code::ok);
+                             change(part);
+                             b = encode_public_part(part);
+                         },
+                         Code::store_corrupt});
     cases.push_back({"PrivatePartOfAnotherStore", kPrivateFileName,
                      [](Bytes &b) { b = read_bytes(pristine->other() / kPrivateFileName); }, Code::store_corrupt});
     // Another store's counter, whole and well formed, with its tries intact.
@@ -131,36 +144,7 @@ std::vector<Mutilation> mutilations() {
     // A fresh counter of the old layout, which names no store: refused in a
     // store of the current layout.
     cases.push_back({"FreshCounterOfTheOldLayout", kTriesFileName,
-                     [](Bytes &b) {
-                         b = {'C', 'V', 'S', 'T', 1, 3, 0, 0};
-                         b.resize(b.size() + kSha256Size);
-                         reseal(b);
-                     },
-                     Code::store_corrupt});
-    // The administrator wrap altered, trailer resealed: the authority's seal
-    // catches it at open, before any administrator code is tried.
-    for (auto [name, alter] : std::vector<std::pair<const char *, std::function<void(WrappedKey &)>>>{
-             {"AdminWrapCiphertextAlteredResealed", [](WrappedKey &w) { w.ciphertext[3] ^= 1; }},
-             {"AdminWrapTagAlteredResealed", [](WrappedKey &w) { w.tag[0] ^= 1; }},
-             {"AdminWrapSaltAlteredResealed", [](WrappedKey &w) { w.salt[15] ^= 1; }},
-             {"AdminWrapCostLoweredResealed", [](WrappedKey &w) { w.cost.log2_n = 1; }},
-         })
-        cases.push_back({name, kPublicFileName,
-                         [alter](Bytes &b) {
-                             PublicPart part;
-                             ASSERT_EQ(decode_public_part(b, part), Code::ok);
-                             alter(part.admin_wrap);
-                             b = encode_public_part(part);
-                         },
-                         Code::store_corrupt});
-    cases.push_back({"AdminSealAlteredResealed", kPublicFileName,
-                     [](Bytes &b) {
-                         PublicPart part;
-                         ASSERT_EQ(decode_public_part(b, part), Code::ok);
-                         part.admin_seal[10] ^= 1;
-                         b = encode_public_part(part);
-                     },
-                     Code::store_corrupt});
+                     [](Bytes &b) { b = version_one_counter(kMaxTries); }, Code::store_corrupt});
     return cases;
 }
 
@@ -270,10 +254,7 @@ fs::path version_one_copy(const std::string &name, int tries) {
     part.version = kPublicVersionUnsealed;
     part.admin_seal.clear();
     write_bytes(dir / kPublicFileName, encode_public_part(part));
-    Bytes counter{'C', 'V', 'S', 'T', 1, static_cast<std::uint8_t>(tries), 0, 0};
-    counter.resize(kTriesFileSizeVersion1);
-    reseal(counter);
-    write_bytes(dir / kTriesFileName, counter);
+    write_bytes(dir / kTriesFileName, version_one_counter(tries));
     return dir;
 }
 
