@@ -760,7 +760,7 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
              make_store();
              std::unique_ptr<KeyStore> store;
              ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
-             for (int i = 0; i < 3; ++i) store->present_code(view("0000"));
+             for (int i = 0; i < 3; ++i) ASSERT_NE(store->present_code(view("0000")), Code::ok);
          },
          {},
          {},
