@@ -84,34 +84,36 @@ std::string size_name(std::size_t size) {
 
 // ---- Hashes ----------------------------------------------------------------
 
+// D_HASH of `data` on a running state of `algorithm`, against `raw` doing the
+// same update.
+template <class Raw>
+Measured compare_hash(const Options &options, std::int32_t algorithm, const std::vector<std::uint8_t> &data,
+                      Raw raw) {
+    std::uint8_t state[CORVSEC_SHA1_STATE_SIZE], status = 0;
+    D_HASH_INIT(&status, state, algorithm, CORVSEC_HASH_MODE, 0, 0, CORVSEC_LOCATION_MEMORY, data.data());
+    expect_ok(status, "D_HASH_INIT");
+    const auto length = static_cast<std::int32_t>(data.size());
+    const Measured m = compare(batch_of([&] {
+                                   D_HASH(&status, state, algorithm, CORVSEC_HASH_MODE, length, 0,
+                                          CORVSEC_LOCATION_MEMORY, data.data());
+                               }),
+                               batch_of(raw), options.timing);
+    expect_ok(status, "D_HASH");
+    return m;
+}
+
 void hash_rows(const Options &options, std::vector<Row> &rows) {
     for (std::size_t size : {std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
         const auto data = pattern(size, 1);
-        const auto length = static_cast<std::int32_t>(size);
-        std::uint8_t status = 0;
-
-        std::uint8_t sha_state[CORVSEC_SHA1_STATE_SIZE];
         std::uint8_t raw_area[CORVSEC_SHA1_STATE_SIZE];
-        D_HASH_INIT(&status, sha_state, CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 0, 0, CORVSEC_LOCATION_MEMORY, data.data());
-        expect_ok(status, "D_HASH_INIT");
         raw::sha1_start(raw_area);
-        const Measured sha = compare(
-            batch_of([&] { D_HASH(&status, sha_state, CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, length, 0,
-                                  CORVSEC_LOCATION_MEMORY, data.data()); }),
-            batch_of([&] { raw::sha1_update(raw_area, data.data(), size); }), options.timing);
-        expect_ok(status, "D_HASH");
+        const Measured sha = compare_hash(options, CORVSEC_HASH_SHA1, data,
+                                          [&] { raw::sha1_update(raw_area, data.data(), size); });
         rows.push_back(ratio_row("hash", "SHA-1 update " + size_name(size), sha, size >= (1u << 20) ? kBulkGoal : kSmallGoal));
-
-        std::uint8_t mdc_state[CORVSEC_MDC_STATE_SIZE];
-        D_HASH_INIT(&status, mdc_state, CORVSEC_HASH_DES_MDC, CORVSEC_HASH_MODE, 0, 0, CORVSEC_LOCATION_MEMORY, data.data());
-        expect_ok(status, "D_HASH_INIT");
         raw::Mdc2Chain chain;
         raw::mdc2_start(chain);
-        const Measured mdc = compare(
-            batch_of([&] { D_HASH(&status, mdc_state, CORVSEC_HASH_DES_MDC, CORVSEC_HASH_MODE, length, 0,
-                                  CORVSEC_LOCATION_MEMORY, data.data()); }),
-            batch_of([&] { raw::mdc2_blocks(chain, data.data(), size); }), options.timing);
-        expect_ok(status, "D_HASH");
+        const Measured mdc = compare_hash(options, CORVSEC_HASH_DES_MDC, data,
+                                          [&] { raw::mdc2_blocks(chain, data.data(), size); });
         rows.push_back(ratio_row("hash", "MDC-2 update " + size_name(size) + " (DES bound)", mdc, kSmallGoal));
     }
 }
