@@ -63,10 +63,8 @@ private:
 // Why `folder` cannot take a new file, as the system tells it.
 std::string folder_fault(const fs::path &folder) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        fs::create_directories(folder, error);
-        if (error) return error.message();
-    }
+    if (!fs::is_directory(folder, error))
+        if (Code code = files::make_private_folders(folder); code != Code::ok) return code_text(code);
     if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
     return "cannot write a file there";
 }

@@ -1,8 +1,6 @@
 // Provisioning a token as a corvsec device, and reporting on one.
 #include "token/token_admin.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <string_view>
 #include <system_error>
@@ -152,13 +150,10 @@ Code remove_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> objec
     return Code::ok;
 }
 
+// Missing folders on the way are made 0700 and checked to be the caller's.
 Code write_escrow_file(const fs::path &path, ByteView pem) {
-    std::error_code error;
     const fs::path folder = path.parent_path();
-    if (!folder.empty() && !fs::exists(folder, error)) {
-        if (!fs::create_directories(folder, error) || error) return Code::file_error;
-        ::chmod(folder.c_str(), 0700);
-    }
+    if (!folder.empty()) CORVSEC_TRY(files::make_private_folders(folder));
     return files::write_file_atomic(path, pem);
 }
 
