@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "crypto/public_key_cache.h"
+
 namespace corvsec::device {
 namespace {
 
@@ -47,11 +49,13 @@ bool header_is_sane(Profile profile, ByteView a) {
     return a[kReservedAt] == 0 && a[kReservedAt + 1] == 0;
 }
 
+// Read through the process's cache of field keys: a store's fields are
+// checked at every open and presentation, and again by D_ACCR.
 bool field_is_well_formed(Profile profile, ByteView field) {
-    std::unique_ptr<crypto::RsaKey> key;
-    if (crypto::RsaKey::from_public_field(field, key) != Code::ok) return false;
-    return key->bits() == key_bits(profile) && key->public_field().size() == field.size() &&
-           std::equal(field.begin(), field.end(), key->public_field().begin());
+    std::shared_ptr<const crypto::RsaKey> key;
+    if (crypto::PublicKeyCache::process().key_of(field, key) != Code::ok) return false;
+    const Bytes own = key->public_field();
+    return key->bits() == key_bits(profile) && std::equal(field.begin(), field.end(), own.begin(), own.end());
 }
 
 }  // namespace
