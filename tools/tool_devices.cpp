@@ -25,7 +25,7 @@ constexpr std::string_view kDevicesHelp =
 
 void print_entry(const token::DeviceEntry &entry) {
     token::TokenReport report;
-    token::inspect_token(entry, report);  // the outcome is report.open
+    (void)token::inspect_token(entry, report);  // the outcome is also in report.open
     std::cout << entry.name << '\n'
               << "  module: " << module_text(entry, report) << '\n'
               << "  token: " << token_text(entry) << '\n'

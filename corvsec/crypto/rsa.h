@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,19 @@ class RsaKeyParts;
 // An RSA key, public or private. The OpenSSL contexts its operations need are
 // made on first use and kept with the key for the next call; a key may be
 // used from several threads at once.
+// scrypt cost of an encrypted key file: N = 2^log2_n, block size r,
+// parallelism p.
+struct ScryptCost {
+    int log2_n = 14;
+    std::uint32_t r = 8;
+    std::uint32_t p = 2;
+};
+// The key-file cost for codes protected at scrypt (2^log2_n, r, p): the same
+// work, within the 32 MiB that OpenSSL lets the scrypt of an encrypted
+// PKCS#8 key use (N halved and p doubled until it fits). The default above
+// is this for the store's default cost (2^15, 8, 1).
+ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p);
+
 class RsaKey {
 public:
     // New key pair of `bits` (512 or 1024 here; any multiple of 8 >= 512 works).
@@ -53,8 +67,9 @@ public:
     Bytes public_field() const;
     Code private_der(SecretBytes &out) const;
     // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store):
-    // PBES2, PBKDF2-HMAC-SHA-256, AES-256-CBC. Empty passphrase: bad_argument.
-    Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const;
+    // PBES2 with scrypt at `cost`, AES-256-CBC. Empty passphrase: bad_argument.
+    Code private_pem_encrypted(std::string_view passphrase, SecretBytes &out,
+                               const ScryptCost &cost = {}) const;
     // Makes the contexts of the private-key operations (signatures,
     // authenticators, envelopes) now, so that their first use does not pay
     // for them. bad_argument for a public key.

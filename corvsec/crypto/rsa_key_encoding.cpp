@@ -1,23 +1,30 @@
 // Private-key encodings. In the store a private key is its PKCS#1
 // RSAPrivateKey DER; outside it (the escrow key file) it is PEM of an
-// encrypted PKCS#8 structure: PBES2 with PBKDF2 (HMAC-SHA-256) and
-// AES-256-CBC, under a passphrase.
+// encrypted PKCS#8 structure: PBES2 with scrypt and AES-256-CBC, under a
+// passphrase. Files written with PBKDF2 (HMAC-SHA-256) still read.
 #include <climits>
 #include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "crypto/rsa_parts.h"
 
 namespace corvsec::crypto {
 namespace {
 
-// PBKDF2 iterations for the key file: a passphrase guess costs this many
-// HMAC computations.
-constexpr int kPbkdf2Iterations = 100000;
 constexpr std::size_t kMaxPassphrase = 1024;
+constexpr int kSaltSize = 16;
+// What OpenSSL's scrypt allows an encrypted PKCS#8 key: 128 * r * (N + 2)
+// bytes of work area plus 128 * r * p of blocks, at most 32 MiB.
+constexpr std::uint64_t kPkcs8ScryptMemory = std::uint64_t{32} << 20;
+
+std::uint64_t scrypt_memory(const ScryptCost &cost) {
+    return 128ull * cost.r * ((std::uint64_t{1} << cost.log2_n) + 2) + 128ull * cost.r * cost.p;
+}
 
 bool has_private_exponent(EVP_PKEY *pkey) {
     Owned<BIGNUM> d;
@@ -35,6 +42,15 @@ Code wrap_private(Owned<EVP_PKEY> pkey, std::unique_ptr<RsaKey> &out) {
 
 }  // namespace
 
+ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p) {
+    ScryptCost cost{log2_n, r, p};
+    while (cost.log2_n > 1 && scrypt_memory(cost) > kPkcs8ScryptMemory) {
+        --cost.log2_n;
+        cost.p *= 2;
+    }
+    return cost;
+}
+
 Code RsaKey::private_der(SecretBytes &out) const {
     out.clear();
     if (!has_private_) return Code::bad_argument;
@@ -49,17 +65,28 @@ Code RsaKey::private_der(SecretBytes &out) const {
     return Code::ok;
 }
 
-Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out) const {
+Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out,
+                                   const ScryptCost &cost) const {
     out.clear();
     if (!has_private_) return Code::bad_argument;
     if (passphrase.empty() || passphrase.size() > kMaxPassphrase) return Code::bad_argument;
+    if (cost.log2_n < 1 || cost.log2_n > 40 || cost.r == 0 || cost.p == 0 ||
+        scrypt_memory(cost) > kPkcs8ScryptMemory)
+        return Code::bad_argument;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
     Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(parts_->pkey()));
     if (!info) return Code::internal_error;
-    Owned<X509_SIG> sealed(PKCS8_encrypt_ex(-1, set->aes_256_cbc.get(), passphrase.data(),
-                                            static_cast<int>(passphrase.size()), nullptr, 0, kPbkdf2Iterations,
-                                            info.get(), set->context.get(), nullptr));
+    unsigned char salt[kSaltSize];
+    if (RAND_bytes_ex(set->context.get(), salt, sizeof salt, 0) != 1) return Code::random_failure;
+    // PKCS5_pbe2_set_scrypt draws the cipher's IV itself when given none.
+    X509_ALGOR *scheme = PKCS5_pbe2_set_scrypt(set->aes_256_cbc.get(), salt, sizeof salt, nullptr,
+                                               std::uint64_t{1} << cost.log2_n, cost.r, cost.p);
+    if (scheme == nullptr) return Code::internal_error;
+    // PKCS8_set0_pbe_ex takes the scheme on success only.
+    Owned<X509_SIG> sealed(PKCS8_set0_pbe_ex(passphrase.data(), static_cast<int>(passphrase.size()),
+                                             info.get(), scheme, set->context.get(), nullptr));
+    if (!sealed) X509_ALGOR_free(scheme);
     if (!sealed) return Code::internal_error;
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PKCS8(bio.get(), sealed.get()) != 1) return Code::internal_error;

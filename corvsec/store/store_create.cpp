@@ -180,7 +180,9 @@ Code create_store(const CreateOptions &options) {
     PrivatePart private_part;
     if (Code code = build_secrets(options, keys, part, private_part); code != Code::ok) return code;
     SecretBytes escrow_pem;
-    if (Code code = keys.escrow->private_pem_encrypted(as_text(options.admin_code), escrow_pem); code != Code::ok)
+    if (Code code = keys.escrow->private_pem_encrypted(
+            as_text(options.admin_code), escrow_pem,
+            crypto::key_file_cost(options.kdf_cost.log2_n, options.kdf_cost.r, options.kdf_cost.p)); code != Code::ok)
         return code;
 
     CreationRollback rollback(options);
