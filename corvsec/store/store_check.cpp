@@ -2,6 +2,7 @@
 // operations.
 #include "store/store_check.h"
 
+#include "crypto/public_key_cache.h"
 #include "device/accreditation.h"
 #include "store/store_files.h"
 
@@ -10,7 +11,7 @@ namespace corvsec::store {
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, TryCounterCheck tries) {
     CheckedStore store;
     if (Code code = load_public_part(dir, store.part); code != Code::ok) return code;
-    if (crypto::RsaKey::from_public_field(store.part.authority_field, store.authority) != Code::ok ||
+    if (crypto::PublicKeyCache::process().key_of(store.part.authority_field, store.authority) != Code::ok ||
         store.authority->bits() != device::key_bits(store.part.profile))
         return Code::store_corrupt;
     for (const auto &[number, bytes] : store.part.accreditations)

@@ -15,7 +15,9 @@ namespace corvsec::store {
 // counter were found present and whole.
 struct CheckedStore {
     PublicPart part;
-    std::unique_ptr<crypto::RsaKey> authority;
+    // Read through the process's cache of field keys: a store is checked
+    // at every open and every presentation of a code.
+    std::shared_ptr<const crypto::RsaKey> authority;
 };
 
 enum class TryCounterCheck { required, skipped };
