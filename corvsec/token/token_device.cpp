@@ -21,6 +21,7 @@
 #include "device/accreditation.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"
+#include "token/token_sign.h"
 
 namespace corvsec::token {
 namespace {
@@ -123,23 +124,23 @@ public:
     }
 
     Code sign(int number, ByteView data, Bytes &signature) override {
+        signature.clear();
         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
         CORVSEC_TRY(private_key(number, key));
-        if (crypto::signs_with_recovery(device::modulus_size(profile()), data.size())) {
-            CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-            return run_sign(sign_pkcs1, mechanism, key, data, signature);
-        }
-        crypto::Sha1Digest digest;
-        CORVSEC_TRY(crypto::signature_digest(data, digest));
-        return pss_sign(key, digest, signature);
+        const std::size_t k = device::modulus_size(profile());
+        CORVSEC_TRY(require(scheme_for(k, data.size()) == SignScheme::pkcs1 ? sign_pkcs1 : sign_pss));
+        return note(sign_message_on_token(*session_, key, k, data, signature));
     }
 
     Code authenticate(int number, ByteView challenge, Bytes &authenticator) override {
+        authenticator.clear();
         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
         CORVSEC_TRY(private_key(number, key));
         crypto::Sha1Digest digest;
         CORVSEC_TRY(crypto::authenticator_digest(challenge, digest));
-        return pss_sign(key, digest, authenticator);
+        CORVSEC_TRY(require(sign_pss));
+        return note(sign_on_token(*session_, SignScheme::pss, key, device::modulus_size(profile()), digest,
+                                  authenticator));
     }
 
     Code open_envelope(int number, ByteView envelope, SecretBytes &block,
@@ -150,7 +151,7 @@ public:
         CORVSEC_TRY(private_key(number, key));
         const std::size_t k = device::modulus_size(profile());
         if (envelope.size() != k) return Code::bad_format;
-        if (!offered_[decrypt_pkcs1]) return Code::mechanism_missing;
+        CORVSEC_TRY(require(decrypt_pkcs1));
         CK_FUNCTION_LIST &f = session_->functions();
         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
         CORVSEC_TRY(note(code_of(f.C_DecryptInit(session_->handle(), &mechanism, key))));
@@ -202,29 +203,7 @@ private:
         return Code::ok;
     }
 
-    Code pss_sign(CK_OBJECT_HANDLE key, const crypto::Sha1Digest &digest, Bytes &signature) {
-        CK_RSA_PKCS_PSS_PARAMS parameters{CKM_SHA_1, CKG_MGF1_SHA1, crypto::kPssSaltSize};
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_PSS, &parameters, sizeof parameters};
-        return run_sign(sign_pss, mechanism, key, digest, signature);
-    }
-
-    Code run_sign(Need need, CK_MECHANISM &mechanism, CK_OBJECT_HANDLE key, ByteView input,
-                  Bytes &signature) {
-        signature.clear();
-        if (!offered_[need]) return Code::mechanism_missing;
-        CK_FUNCTION_LIST &f = session_->functions();
-        CORVSEC_TRY(note(code_of(f.C_SignInit(session_->handle(), &mechanism, key))));
-        const std::size_t k = device::modulus_size(profile());
-        Bytes out(k);
-        CK_ULONG length = out.size();
-        // Data of length 0 still needs a valid pointer.
-        static CK_BYTE nothing = 0;
-        CK_BYTE *data = input.empty() ? &nothing : const_cast<CK_BYTE *>(input.data());
-        CORVSEC_TRY(note(code_of(f.C_Sign(session_->handle(), data, input.size(), out.data(), &length))));
-        if (length != k) return Code::token_failure;
-        signature = std::move(out);
-        return Code::ok;
-    }
+    Code require(Need need) const { return offered_[need] ? Code::ok : Code::mechanism_missing; }
 
     std::unique_ptr<Module> module_;
     CK_SLOT_ID slot_;
