@@ -105,4 +105,55 @@ Code check_accreditation_bytes(const crypto::RsaKey &authority, Profile profile,
     return Code::ok;
 }
 
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kEscrowMagic{'C', 'V', 'E', 'C'};
+
+Bytes escrow_certificate_header(Profile profile, ByteView serial) {
+    Bytes header(kEscrowMagic.begin(), kEscrowMagic.end());
+    header.push_back(kLayoutVersion);
+    header.push_back(profile_byte(profile));
+    put_be(header, 0, 2);
+    header.insert(header.end(), serial.begin(), serial.end());
+    return header;
+}
+
+}  // namespace
+
+std::size_t escrow_certificate_size(Profile profile) {
+    return kEscrowCertificateHeaderSize + signature_size(profile);
+}
+
+Code make_escrow_certificate(const crypto::RsaKey &authority, Profile profile, ByteView serial,
+                             ByteView escrow_field, Bytes &out) {
+    if (serial.size() != kSerialSize || escrow_field.size() != kEscrowFieldSize ||
+        authority.modulus_size() != signature_size(profile))
+        return Code::bad_argument;
+    Bytes certificate = escrow_certificate_header(profile, serial);
+    Bytes message = certificate;
+    message.insert(message.end(), escrow_field.begin(), escrow_field.end());
+    Bytes signature;
+    CORVSEC_TRY(crypto::sign(authority, message, signature));
+    if (signature.size() != signature_size(profile)) return Code::internal_error;
+    certificate.insert(certificate.end(), signature.begin(), signature.end());
+    out = std::move(certificate);
+    return Code::ok;
+}
+
+Code check_escrow_certificate(const crypto::RsaKey &authority, Profile profile, ByteView serial,
+                              ByteView escrow_field, ByteView certificate) {
+    if (serial.size() != kSerialSize || escrow_field.size() != kEscrowFieldSize ||
+        certificate.size() != escrow_certificate_size(profile))
+        return Code::invalid_accreditation;
+    const Bytes header = escrow_certificate_header(profile, serial);
+    if (!std::equal(header.begin(), header.end(), certificate.begin())) return Code::invalid_accreditation;
+    Bytes message = header;
+    message.insert(message.end(), escrow_field.begin(), escrow_field.end());
+    Bytes recovered;
+    if (crypto::verify(authority, message, certificate.subspan(kEscrowCertificateHeaderSize), recovered) !=
+        Code::ok)
+        return Code::invalid_accreditation;
+    return Code::ok;
+}
+
 }  // namespace corvsec::device

@@ -42,4 +42,27 @@ Code check_accreditation_bytes(const crypto::RsaKey &authority, Profile profile,
 // The public-key field inside an accreditation of the right length.
 ByteView accreditation_field(Profile profile, ByteView accreditation);
 
+// Escrow certificate: the authority's word that an escrow key belongs to the
+// device, made with the accreditations and checked before the key is handed
+// out. Layout (big-endian):
+//
+//   0   4  magic "CVEC"
+//   4   1  layout version (1)
+//   5   1  profile (1 short-key, 2 long-key)
+//   6   2  reserved, zero
+//   8  16  the device's identifier (the accreditations' serial)
+//   24  S  authority's signature (crypto::sign) over bytes 0 .. 23 followed
+//          by the escrow public-key field (132 bytes)
+//
+// The signed bytes begin with "CVEC" and are 156 long, so they never pass for
+// an accreditation (which begins with "CVAC").
+inline constexpr std::size_t kEscrowCertificateHeaderSize = 24;
+std::size_t escrow_certificate_size(Profile profile);  // 88 or 152
+Code make_escrow_certificate(const crypto::RsaKey &authority, Profile profile, ByteView serial,
+                             ByteView escrow_field, Bytes &out);
+// ok, or invalid_accreditation unless the certificate is the authority's for
+// this escrow field, profile and serial.
+Code check_escrow_certificate(const crypto::RsaKey &authority, Profile profile, ByteView serial,
+                              ByteView escrow_field, ByteView certificate);
+
 }  // namespace corvsec::device

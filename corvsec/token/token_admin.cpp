@@ -10,6 +10,7 @@
 #include "files/files.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"
+#include "token/token_sign.h"
 
 namespace corvsec::token {
 namespace {
@@ -215,6 +216,7 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     if (Code code = crypto::random_bytes(record.id); code != Code::ok)
         return fail(code, detail, "cannot draw the device identifier");
     const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<Bytes> accreditations;  // 0, 1, 2, 9
     for (int number : device::kAccreditationNumbers) {
         const Bytes &field = fields[static_cast<std::size_t>(device::key_pair_of_accreditation(number))];
         Bytes accreditation;
@@ -225,6 +227,7 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
         if (Code code = create_data_object(*session, accreditation_label(number), accreditation, made);
             code != Code::ok)
             return fail(code, detail, "cannot write accreditation " + std::to_string(number));
+        accreditations.push_back(std::move(accreditation));
     }
     if (Code code = create_data_object(*session, kAuthorityLabel, authority->public_field(), made);
         code != Code::ok)
@@ -232,6 +235,31 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     if (Code code = create_data_object(*session, kEscrowLabel, escrow->public_field(), made);
         code != Code::ok)
         return fail(code, detail, "cannot write the escrow key");
+
+    // The identity as the device will read it, sealed by key pair 0.
+    TokenIdentity identity;
+    identity.record = record;
+    identity.authority_field = authority->public_field();
+    identity.escrow_field = escrow->public_field();
+    if (Code code = device::make_escrow_certificate(*authority, options.profile, record.id,
+                                                    identity.escrow_field, identity.escrow_certificate);
+        code != Code::ok)
+        return fail(code, detail, "cannot certify the escrow key");
+    for (std::size_t i = 0; i < accreditations.size(); ++i)
+        identity.accreditations.emplace_back(device::kAccreditationNumbers[i], accreditations[i]);
+    CK_OBJECT_HANDLE pair0 = CK_INVALID_HANDLE;
+    Bytes seal;
+    if (Code code = find_key(*session, CKO_PRIVATE_KEY, 0, pair0); code != Code::ok)
+        return fail(code, detail, "cannot find key pair 0 on the token");
+    if (Code code = sign_message_on_token(*session, pair0, device::modulus_size(options.profile),
+                                          identity_message(identity), seal);
+        code != Code::ok)
+        return fail(code, detail, "cannot seal the device's identity with key pair 0");
+    if (Code code = create_data_object(*session, kEscrowCertificateLabel, identity.escrow_certificate, made);
+        code != Code::ok)
+        return fail(code, detail, "cannot write the escrow certificate");
+    if (Code code = create_data_object(*session, kIdentitySealLabel, seal, made); code != Code::ok)
+        return fail(code, detail, "cannot write the identity seal");
 
     SecretBytes pem;
     const std::string_view passphrase(reinterpret_cast<const char *>(options.admin_code.data()),

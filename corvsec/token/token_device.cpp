@@ -112,6 +112,11 @@ public:
                 return note(read == Code::ok ? Code::store_corrupt : read);
             }
         }
+        // And key pair 0 must have sealed this authority and escrow key.
+        if (Code sealed = check_identity_seal(); sealed != Code::ok) {
+            session_->logout();
+            return sealed;
+        }
         keys_ = keys;
         logged_in_ = true;
         return Code::ok;
@@ -201,6 +206,20 @@ private:
         if (!logged_in_) return Code::code_not_presented;
         key = keys_[static_cast<std::size_t>(pair)];
         return Code::ok;
+    }
+
+    Code check_identity_seal() const {
+        Bytes accreditation0;
+        for (const auto &[number, bytes] : identity_.accreditations)
+            if (number == 0) accreditation0 = bytes;
+        std::unique_ptr<crypto::RsaKey> pair0;
+        if (crypto::RsaKey::from_public_field(device::accreditation_field(profile(), accreditation0), pair0) !=
+            Code::ok)
+            return Code::store_corrupt;
+        Bytes recovered;
+        return crypto::verify(*pair0, identity_message(identity_), identity_.identity_seal, recovered) == Code::ok
+                   ? Code::ok
+                   : Code::store_corrupt;
     }
 
     Code require(Need need) const { return offered_[need] ? Code::ok : Code::mechanism_missing; }

@@ -10,6 +10,10 @@
 //   corvsec authority key        data, public      the accreditation authority's
 //                                                  public-key field
 //   corvsec escrow key           data, public      the escrow public-key field
+//   corvsec escrow certificate   data, public      the authority's certificate of
+//                                                  the escrow key
+//   corvsec identity seal        data, public      key pair 0's signature over the
+//                                                  device's public identity
 //   corvsec device               data, public      the device record, written last
 //
 // Device record, 24 bytes: "CVTK", layout 1, profile (1 short-key, 2
@@ -32,6 +36,8 @@ inline constexpr char kLabelPrefix[] = "corvsec ";
 inline constexpr char kDeviceLabel[] = "corvsec device";
 inline constexpr char kAuthorityLabel[] = "corvsec authority key";
 inline constexpr char kEscrowLabel[] = "corvsec escrow key";
+inline constexpr char kEscrowCertificateLabel[] = "corvsec escrow certificate";
+inline constexpr char kIdentitySealLabel[] = "corvsec identity seal";
 
 std::string key_label(int pair);                  // "corvsec key 0"
 std::string accreditation_label(int number);      // "corvsec accreditation 9"

@@ -62,7 +62,8 @@ Code find_key(Session &session, CK_OBJECT_CLASS object_class, int pair, CK_OBJEC
 
 Code find_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> &out) {
     out.clear();
-    std::vector<std::string> labels = {kDeviceLabel, kAuthorityLabel, kEscrowLabel};
+    std::vector<std::string> labels = {kDeviceLabel, kAuthorityLabel, kEscrowLabel, kEscrowCertificateLabel,
+                                       kIdentitySealLabel};
     for (int number : device::kAccreditationNumbers) labels.push_back(accreditation_label(number));
     for (int pair : device::kKeyPairNumbers) labels.push_back(key_label(pair));
     CK_BBOOL on_token = CK_TRUE;
@@ -94,6 +95,11 @@ Code read_identity(Session &session, TokenIdentity &out) {
         return Code::store_corrupt;
     identity.escrow_info = device::make_escrow_info(identity.escrow_field, device::kEscrowKeyBits);
 
+    CORVSEC_TRY(read_data_object(session, kEscrowCertificateLabel, identity.escrow_certificate));
+    if (device::check_escrow_certificate(*identity.authority, profile, identity.record.id,
+                                         identity.escrow_field, identity.escrow_certificate) != Code::ok)
+        return Code::store_corrupt;
+
     for (int number : device::kAccreditationNumbers) {
         Bytes accreditation;
         CORVSEC_TRY(read_data_object(session, accreditation_label(number), accreditation));
@@ -102,8 +108,21 @@ Code read_identity(Session &session, TokenIdentity &out) {
             return Code::store_corrupt;
         identity.accreditations.emplace_back(number, std::move(accreditation));
     }
+    CORVSEC_TRY(read_data_object(session, kIdentitySealLabel, identity.identity_seal));
+    if (identity.identity_seal.size() != device::modulus_size(profile)) return Code::store_corrupt;
     out = std::move(identity);
     return Code::ok;
+}
+
+Bytes identity_message(const TokenIdentity &identity) {
+    Bytes message{'C', 'V', 'T', 'I'};
+    const auto append = [&message](ByteView part) { message.insert(message.end(), part.begin(), part.end()); };
+    append(encode_device_record(identity.record));
+    append(identity.authority_field);
+    append(identity.escrow_field);
+    append(identity.escrow_certificate);
+    for (const auto &entry : identity.accreditations) append(entry.second);
+    return message;
 }
 
 Code public_field_of_key(Session &session, CK_OBJECT_HANDLE public_key, Bytes &field) {

@@ -37,11 +37,21 @@ struct TokenIdentity {
     DeviceRecord record;
     Bytes authority_field;
     Bytes escrow_field;
+    Bytes escrow_certificate;  // checked under the authority key on reading
     Bytes escrow_info;
     std::vector<std::pair<int, Bytes>> accreditations;  // 0, 1, 2, 9
+    Bytes identity_seal;       // checked once the private keys are found
     std::unique_ptr<crypto::RsaKey> authority;
 };
 Code read_identity(Session &session, TokenIdentity &out);
+
+// What the identity seal signs: "CVTI", then the device record, the
+// authority's field, the escrow field, the escrow certificate and the four
+// accreditations. Key pair 0 signs it when the device is provisioned (with
+// crypto::sign's scheme), so that only the holder of that private key could
+// have put this authority and escrow key beside it: replacing the public
+// objects, which many tokens allow without the PIN, is found at V_CODE.
+Bytes identity_message(const TokenIdentity &identity);
 
 // The public-key field of an RSA key on the token, public or private (a
 // private key's modulus and exponent are not secret); exponent 65537:

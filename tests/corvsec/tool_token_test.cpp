@@ -486,8 +486,9 @@ TEST_F(SoftTokenToolTest, FaultsAtProvisioningLeaveNothingBehind) {
         {"C_Login=CKR_PIN_EXPIRED", "CORVSEC_CODE_EXPIRED", "PIN"},
         {"C_GenerateKeyPair@2=CKR_DEVICE_MEMORY", "CORVSEC_TOKEN_FAILURE", "key pair 1"},
         {"C_CreateObject@3=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "accreditation 2"},
+        {"C_CreateObject@8=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "identity seal"},
         // The device record comes last, after the escrow key file.
-        {"C_CreateObject@7=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "device record"},
+        {"C_CreateObject@9=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "device record"},
     };
     for (const Case &c : cases) {
         environment_["CORVFAULT_RULES"] = c.rules;

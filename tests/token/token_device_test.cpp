@@ -240,67 +240,112 @@ TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
     EXPECT_EQ(open_device("DISK").status, CORVSEC_STORE_MISSING);
 }
 
-// Public objects can be replaced on many tokens without the PIN. A forged
-// authority that certifies keys of its own must not pass for the device.
-TEST_F(TokenDevice, AccreditationsOfOtherKeysAreRefusedAtTheCode) {
+// Public objects can be replaced on many tokens without the PIN. An authority
+// of the forger's own, certifying other keys or the token's own keys beside
+// another escrow key, must not pass for the device's; nor an escrow key
+// replaced alone.
+TEST_F(TokenDevice, ReplacedPublicObjectsAreRefused) {
     namespace token = corvsec::token;
+    using corvsec::Bytes;
     using corvsec::Code;
-    ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
-    {
-        const token::DeviceEntry entry{kDeviceName, "softhsm2", kTokenLabel, "", 0};
-        std::unique_ptr<token::Module> module;
-        ASSERT_EQ(token::Module::load(entry.module, token::ModuleUse::provisioning, module), Code::ok);
-        CK_SLOT_ID slot = 0;
-        CK_TOKEN_INFO info{};
-        ASSERT_EQ(token::find_token(*module, entry, slot, info), Code::ok);
-        std::unique_ptr<token::Session> session;
-        ASSERT_EQ(token::Session::open(*module, slot, true, session), Code::ok);
-        std::unique_ptr<corvsec::crypto::RsaKey> authority, other;
-        ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, authority), Code::ok);
-        ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, other), Code::ok);
-        const corvsec::Bytes field = other->public_field();
-        const corvsec::Bytes serial(16, 7);
-        const auto replace = [&](const std::string &label, const corvsec::Bytes &value) {
-            std::vector<CK_OBJECT_HANDLE> found;
-            ASSERT_EQ(token::find_data_objects(*session, label, found), Code::ok);
-            for (CK_OBJECT_HANDLE object : found)
-                ASSERT_EQ(session->functions().C_DestroyObject(session->handle(), object), CKR_OK);
-            CK_OBJECT_CLASS data_class = CKO_DATA;
-            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-            std::string application = "corvsec";
-            std::string name = label;
-            CK_ATTRIBUTE attributes[] = {
-                {CKA_CLASS, &data_class, sizeof data_class},
-                {CKA_TOKEN, &yes, sizeof yes},
-                {CKA_PRIVATE, &no, sizeof no},
-                {CKA_APPLICATION, application.data(), application.size()},
-                {CKA_LABEL, name.data(), name.size()},
-                {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+    enum class Forgery { other_keys, own_keys_other_escrow, escrow_alone };
+    struct Case {
+        const char *what;
+        Forgery forgery;
+        int open_code;  // then, if the open succeeds, the code's
+    };
+    const Case cases[] = {
+        {"an authority certifying other keys", Forgery::other_keys, CORVSEC_OK},
+        {"an authority certifying the token's keys and another escrow key", Forgery::own_keys_other_escrow,
+         CORVSEC_OK},
+        {"another escrow key under the device's authority", Forgery::escrow_alone, CORVSEC_STORE_CORRUPT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        token_.reset();  // its environment is put back before the next one's is set
+        token_ = std::make_unique<SoftToken>();
+        ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+        {
+            const token::DeviceEntry entry{kDeviceName, "softhsm2", kTokenLabel, "", 0};
+            std::unique_ptr<token::Module> module;
+            ASSERT_EQ(token::Module::load(entry.module, token::ModuleUse::provisioning, module), Code::ok);
+            CK_SLOT_ID slot = 0;
+            CK_TOKEN_INFO info{};
+            ASSERT_EQ(token::find_token(*module, entry, slot, info), Code::ok);
+            std::unique_ptr<token::Session> session;
+            ASSERT_EQ(token::Session::open(*module, slot, true, session), Code::ok);
+            const auto replace = [&](const std::string &label, const Bytes &value) {
+                std::vector<CK_OBJECT_HANDLE> found;
+                ASSERT_EQ(token::find_data_objects(*session, label, found), Code::ok);
+                for (CK_OBJECT_HANDLE object : found)
+                    ASSERT_EQ(session->functions().C_DestroyObject(session->handle(), object), CKR_OK);
+                CK_OBJECT_CLASS data_class = CKO_DATA;
+                CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+                std::string application = "corvsec";
+                std::string name = label;
+                CK_ATTRIBUTE attributes[] = {
+                    {CKA_CLASS, &data_class, sizeof data_class},
+                    {CKA_TOKEN, &yes, sizeof yes},
+                    {CKA_PRIVATE, &no, sizeof no},
+                    {CKA_APPLICATION, application.data(), application.size()},
+                    {CKA_LABEL, name.data(), name.size()},
+                    {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+                };
+                CK_OBJECT_HANDLE made = 0;
+                ASSERT_EQ(session->functions().C_CreateObject(session->handle(), attributes,
+                                                              std::size(attributes), &made),
+                          CKR_OK);
             };
-            CK_OBJECT_HANDLE made = 0;
-            ASSERT_EQ(session->functions().C_CreateObject(session->handle(), attributes,
-                                                          std::size(attributes), &made),
-                      CKR_OK);
-        };
-        replace(token::kAuthorityLabel, authority->public_field());
-        for (int number : {0, 1, 2, 9}) {
-            corvsec::Bytes accreditation;
-            ASSERT_EQ(corvsec::device::make_accreditation(*authority, Profile::short_key,
-                                                          {number, field, serial, 1}, accreditation),
+            Bytes record_bytes;
+            ASSERT_EQ(token::read_data_object(*session, token::kDeviceLabel, record_bytes), Code::ok);
+            token::DeviceRecord record;
+            ASSERT_EQ(token::decode_device_record(record_bytes, record), Code::ok);
+            std::unique_ptr<corvsec::crypto::RsaKey> authority, other, escrow;
+            ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, authority), Code::ok);
+            ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, other), Code::ok);
+            ASSERT_EQ(corvsec::crypto::RsaKey::generate(1024, escrow), Code::ok);
+            Bytes escrow_field;
+            ASSERT_EQ(token::read_data_object(*session, token::kEscrowLabel, escrow_field), Code::ok);
+            if (c.forgery != Forgery::other_keys) escrow_field = escrow->public_field();
+            replace(token::kEscrowLabel, escrow_field);
+            if (c.forgery == Forgery::escrow_alone) continue;
+            replace(token::kAuthorityLabel, authority->public_field());
+            for (int number : {0, 1, 2, 9}) {
+                Bytes field = other->public_field();
+                if (c.forgery == Forgery::own_keys_other_escrow) {
+                    Bytes real;
+                    ASSERT_EQ(token::read_data_object(*session, token::accreditation_label(number), real),
+                              Code::ok);
+                    const corvsec::ByteView inside = corvsec::device::accreditation_field(Profile::short_key, real);
+                    field.assign(inside.begin(), inside.end());
+                }
+                Bytes accreditation;
+                ASSERT_EQ(corvsec::device::make_accreditation(*authority, Profile::short_key,
+                                                              {number, field, record.id, 1}, accreditation),
+                          Code::ok);
+                replace(token::accreditation_label(number), accreditation);
+            }
+            Bytes certificate;
+            ASSERT_EQ(corvsec::device::make_escrow_certificate(*authority, Profile::short_key, record.id,
+                                                               escrow_field, certificate),
                       Code::ok);
-            replace(token::accreditation_label(number), accreditation);
+            replace(token::kEscrowCertificateLabel, certificate);
         }
+        const Opened opened = open_device(kDeviceName);
+        ASSERT_EQ(opened.status, c.open_code);
+        if (opened.status != CORVSEC_OK) continue;
+        opened_handle_ = opened.handle;
+        EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
+        const uint8_t data[8] = {};
+        uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+        int32_t length = 0;
+        uint8_t status = 0xff;
+        D_SIGN(&status, 0, sizeof data, data, &length, signature);
+        EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+        int32_t handle = opened_handle_;
+        CL_DEV(&status, &handle);
+        opened_handle_ = 0;
     }
-    const Opened opened = open_device(kDeviceName);
-    ASSERT_EQ(opened.status, CORVSEC_OK);  // the public objects hold together
-    opened_handle_ = opened.handle;
-    EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
-    const uint8_t data[8] = {};
-    uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
-    int32_t length = 0;
-    uint8_t status = 0xff;
-    D_SIGN(&status, 0, sizeof data, data, &length, signature);
-    EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
 }
 
 // A module this process already initialized is used as it is, and CL_DEV
