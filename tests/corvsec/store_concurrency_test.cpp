@@ -227,6 +227,28 @@ protected:
         return b;
     }
 
+    // What a killed writer may leave beside the store's files: the temporary
+    // name of a file it was replacing, holding the whole new file, flushed;
+    // the next write of that file removes it. Never partial content.
+    void expect_only_whole_temporaries() const {
+        PublicPart owner;
+        ASSERT_EQ(decode_public_part(support::read_bytes(dir_ / kPublicFileName), owner), Code::ok);
+        for (const std::string &name : support::names_in(dir_)) {
+            if (name == kLockFileName || name == kPublicFileName || name == kPrivateFileName || name == kTriesFileName)
+                continue;
+            const Bytes content = support::read_bytes(dir_ / name);
+            PublicPart part;
+            TryState state;
+            if (name.rfind(std::string(".") + kPublicFileName + ".corvsec-tmp-", 0) == 0) {
+                EXPECT_EQ(decode_public_part(content, part), Code::ok) << name;
+            } else if (name.rfind(std::string(".") + kTriesFileName + ".corvsec-tmp-", 0) == 0) {
+                EXPECT_EQ(decode_tries(content, owner.store_id, false, state), Code::ok) << name;
+            } else {
+                ADD_FAILURE() << "not a temporary of a file being replaced: " << name;
+            }
+        }
+    }
+
     support::RandomKiller killer_;
 };
 
@@ -244,9 +266,9 @@ TEST_F(KilledWriterTest, AKilledCodeChangeLeavesTheOldCodeOrTheNew) {
         EXPECT_GE(after, 0) << "round " << round << ": the store no longer opens";
         EXPECT_LE(after, before) << "round " << round;
         current = std::string(working_code(current, next));
-        EXPECT_EQ(support::names_in(dir_),
-                  (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
+        expect_only_whole_temporaries();
     }
+    ASSERT_EQ(change_code(dir_, view(current), view(current)), Code::ok);
     expect_consistent(current);
 }
 
