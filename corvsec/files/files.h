@@ -96,8 +96,10 @@ public:
 // ".<target name>.corvsec-tmp-XXXXXX" beside the target is written and
 // renamed instead. Each temporary is locked (flock) while its writer lives;
 // creating a writer removes the unlocked, stale temporaries a killed writer
-// of the same target left. Without commit() the target keeps its previous
-// content and no temporary stays.
+// of the same target left. An unnamed file is only ever named once whole and
+// flushed: a crash between its temporary name and the rename leaves the
+// whole new content under that name, until the next write. Without commit()
+// the target keeps its previous content and no temporary stays.
 //
 // A new target is 0600; a replaced one keeps its permission bits only when it
 // is a regular file owned by the caller, else it becomes 0600 too.
