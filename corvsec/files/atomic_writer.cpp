@@ -178,7 +178,7 @@ public:
         failed_ = true;  // one commit only
         if (::fsync(fd_.get()) != 0) return Code::file_error;
         observe(WriteStep::file_flushed);
-        if (Code code = name_file(); code != Code::ok) return code;
+        CORVSEC_TRY(name_file());
         observe(WriteStep::named);
         fd_.reset();
         if (::fsync(folder_.get()) != 0) return Code::file_error;
@@ -276,8 +276,8 @@ Code AtomicWriter::create(const fs::path &target, std::unique_ptr<AtomicWriter> 
 
 Code write_file_atomic(const fs::path &path, ByteView data) {
     std::unique_ptr<AtomicWriter> writer;
-    if (Code code = AtomicWriter::create(path, writer); code != Code::ok) return code;
-    if (Code code = writer->write(data); code != Code::ok) return code;
+    CORVSEC_TRY(AtomicWriter::create(path, writer));
+    CORVSEC_TRY(writer->write(data));
     return writer->commit();
 }
 

@@ -124,7 +124,7 @@ Code resolve_path(std::string_view text, ResolvedPath &out) {
         return Code::ok;
     }
     std::vector<std::string_view> components;
-    if (Code code = split_drive_components(text.substr(2), components); code != Code::ok) return code;
+    CORVSEC_TRY(split_drive_components(text.substr(2), components));
     fs::path root = drives_root();
     if (root.empty()) return Code::folder_not_private;
     fs::path beneath(std::string(1, lower_case_letter(text[0])));

@@ -99,7 +99,7 @@ Code FileReader::open(const fs::path &path, std::unique_ptr<FileReader> &out) {
     int fd = -1;
     std::uint64_t size = 0;
     FileProblem problem = FileProblem::none;
-    if (Code code = open_regular_file(path, fd, size, problem); code != Code::ok) return code;
+    CORVSEC_TRY(open_regular_file(path, fd, size, problem));
     out = std::make_unique<DescriptorReader>(fd, size);
     return Code::ok;
 }
@@ -115,7 +115,7 @@ Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, s
 Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out, FileProblem &problem) {
     int fd = -1;
     std::uint64_t size = 0;
-    if (Code code = open_regular_file(path, fd, size, problem); code != Code::ok) return code;
+    CORVSEC_TRY(open_regular_file(path, fd, size, problem));
     DescriptorReader reader(fd, size);
     if (size > max_size) {
         problem = FileProblem::too_large;

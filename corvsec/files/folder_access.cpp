@@ -53,7 +53,7 @@ Code make_folder_at(int at, const std::string &name, Descriptor &out) {
     if (made && ::fchmod(folder.get(), 0700) != 0) return Code::file_error;
     struct stat info {};
     if (::fstat(folder.get(), &info) != 0) return Code::file_error;
-    if (Code code = require_private_folder(info); code != Code::ok) return code;
+    CORVSEC_TRY(require_private_folder(info));
     out = std::move(folder);
     return Code::ok;
 }
@@ -138,7 +138,7 @@ Code make_missing_folders(const fs::path &path, Descriptor *out) {
         Descriptor next(::openat(current.get(), name.c_str(), kFolderFlags));
         if (!next.valid()) {
             if (errno != ENOENT) return Code::file_error;
-            if (Code code = make_folder_at(current.get(), name, next); code != Code::ok) return code;
+            CORVSEC_TRY(make_folder_at(current.get(), name, next));
         }
         current = std::move(next);
     }

@@ -57,6 +57,9 @@ bool folder_holds(const fs::path &folder, const std::string &suffix, const struc
 
 Code refuse_protected(const ProtectedPlaces &places, const fs::path &where, const struct stat *identity) {
     const fs::path real = real_or_normal(where);
+    // A file with one name is told by its real path alone; only one with
+    // more names (hard links) is looked for by identity.
+    if (identity != nullptr && identity->st_nlink < 2) identity = nullptr;
     for (const fs::path &folder : places.folders) {
         const fs::path protected_folder = real_or_normal(folder);
         if (lies_under(real, protected_folder)) return Code::protected_file;

@@ -27,9 +27,9 @@ Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part, 
     if (dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
-    if (Code code = StoreLock::acquire(dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
+    CORVSEC_TRY(StoreLock::acquire(dir, LockMode::exclusive, exclusive));
     CheckedStore store;
-    if (Code code = load_checked_store(dir, store, tries); code != Code::ok) return code;
+    CORVSEC_TRY(load_checked_store(dir, store, tries));
     part = std::move(store.part);
     return Code::ok;
 }
@@ -37,10 +37,8 @@ Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part, 
 // Replaces the access wrap with one under `new_code`, at the same cost.
 Code rewrap_access(const fs::path &dir, PublicPart &part, ByteView data_key, ByteView new_code) {
     WrappedKey wrap;
-    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::access, new_code, part.access_wrap.cost,
-                                  data_key, wrap);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(wrap_data_key(part.profile, part.store_id, WrapRole::access, new_code, part.access_wrap.cost,
+                              data_key, wrap));
     part.access_wrap = wrap;
     return save_public_part(dir, part);
 }
@@ -58,7 +56,7 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     // The try counter is not required: unblocking is how a damaged or
     // missing one is made whole again. Without one no failure is known; the
     // access code counts as blocked until the administrator code is right.
-    if (Code code = lock_and_load(dir, exclusive, part, TryCounterCheck::skipped); code != Code::ok) return code;
+    CORVSEC_TRY(lock_and_load(dir, exclusive, part, TryCounterCheck::skipped));
     TryState state;
     if (load_tries(dir, part, state) != Code::ok) state = TryState{0, 0, 0};
     const std::uint64_t now = admin_clock_now();
@@ -68,12 +66,10 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     TryState spent = state;
     spent.admin_failures = std::min<std::uint32_t>(state.admin_failures, UINT32_MAX - 1) + 1;
     spent.last_admin_failure = now;
-    if (Code code = save_tries(dir, part, spent); code != Code::ok) return code;
+    CORVSEC_TRY(save_tries(dir, part, spent));
     SecretBytes data_key;
-    if (Code code = unwrap_data_key(part.profile, part.store_id, part.admin_wrap, admin_code, data_key);
-        code != Code::ok)
-        return code;
-    if (Code code = rewrap_access(dir, part, data_key, new_code); code != Code::ok) return code;
+    CORVSEC_TRY(unwrap_data_key(part.profile, part.store_id, part.admin_wrap, admin_code, data_key));
+    CORVSEC_TRY(rewrap_access(dir, part, data_key, new_code));
     return save_tries(dir, part, TryState{});
 }
 
@@ -95,10 +91,9 @@ Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
     if (!code_size_acceptable(old_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
     StoreLock exclusive;
     PublicPart part;
-    if (Code code = lock_and_load(dir, exclusive, part, TryCounterCheck::required); code != Code::ok)
-        return code;
+    CORVSEC_TRY(lock_and_load(dir, exclusive, part, TryCounterCheck::required));
     SecretBytes data_key;
-    if (Code code = unwrap_counting_try(dir, exclusive, part, old_code, data_key); code != Code::ok) return code;
+    CORVSEC_TRY(unwrap_counting_try(dir, exclusive, part, old_code, data_key));
     return rewrap_access(dir, part, data_key, new_code);
 }
 
@@ -110,8 +105,7 @@ Code open_deposit(const fs::path &escrow_key_file, ByteView admin_code, ByteView
     // wrong_code for a wrong administrator code, bad_format for a file that
     // is not an encrypted private key.
     std::unique_ptr<crypto::RsaKey> key;
-    if (Code code = crypto::RsaKey::from_private_pem_encrypted(pem, as_text(admin_code), key); code != Code::ok)
-        return code;
+    CORVSEC_TRY(crypto::RsaKey::from_private_pem_encrypted(pem, as_text(admin_code), key));
     return crypto::deposit_open(*key, deposit, record);
 }
 

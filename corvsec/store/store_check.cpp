@@ -10,7 +10,7 @@ namespace corvsec::store {
 
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, TryCounterCheck tries) {
     CheckedStore store;
-    if (Code code = load_public_part(dir, store.part); code != Code::ok) return code;
+    CORVSEC_TRY(load_public_part(dir, store.part));
     if (crypto::PublicKeyCache::process().key_of(store.part.authority_field, store.authority) != Code::ok ||
         store.authority->bits() != device::key_bits(store.part.profile))
         return Code::store_corrupt;
@@ -26,10 +26,10 @@ Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, Try
             return Code::store_corrupt;
     }
     PrivatePart private_part;
-    if (Code code = load_private_part(dir, store.part, private_part); code != Code::ok) return code;
+    CORVSEC_TRY(load_private_part(dir, store.part, private_part));
     if (tries == TryCounterCheck::required) {
         TryState state;
-        if (Code code = load_tries(dir, store.part, state); code != Code::ok) return code;
+        CORVSEC_TRY(load_tries(dir, store.part, state));
     }
     out = std::move(store);
     return Code::ok;

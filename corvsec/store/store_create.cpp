@@ -71,17 +71,17 @@ struct GeneratedKeys {
 };
 
 Code generate_keys(Profile profile, GeneratedKeys &keys) {
-    if (Code code = crypto::RsaKey::generate(device::key_bits(profile), keys.authority); code != Code::ok) return code;
-    if (Code code = crypto::RsaKey::generate(device::kEscrowKeyBits, keys.escrow); code != Code::ok) return code;
+    CORVSEC_TRY(crypto::RsaKey::generate(device::key_bits(profile), keys.authority));
+    CORVSEC_TRY(crypto::RsaKey::generate(device::kEscrowKeyBits, keys.escrow));
     for (auto &pair : keys.pairs)
-        if (Code code = crypto::RsaKey::generate(device::key_bits(profile), pair); code != Code::ok) return code;
+        CORVSEC_TRY(crypto::RsaKey::generate(device::key_bits(profile), pair));
     return Code::ok;
 }
 
 Code build_public_identity(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part) {
     part.profile = options.profile;
     part.min_code_length = static_cast<std::uint8_t>(options.min_code_length);
-    if (Code code = crypto::random_bytes(part.store_id); code != Code::ok) return code;
+    CORVSEC_TRY(crypto::random_bytes(part.store_id));
     part.authority_field = keys.authority->public_field();
     part.escrow_field = keys.escrow->public_field();
     part.escrow_info = device::make_escrow_info(part.escrow_field, keys.escrow->bits());
@@ -92,9 +92,7 @@ Code build_public_identity(const CreateOptions &options, const GeneratedKeys &ke
         Bytes field = keys.pairs[static_cast<std::size_t>(device::key_pair_of_accreditation(number))]->public_field();
         device::AccreditationSubject subject{number, field, part.store_id, issued};
         Bytes accreditation;
-        if (Code code = device::make_accreditation(*keys.authority, options.profile, subject, accreditation);
-            code != Code::ok)
-            return code;
+        CORVSEC_TRY(device::make_accreditation(*keys.authority, options.profile, subject, accreditation));
         part.accreditations.emplace_back(number, std::move(accreditation));
     }
     return Code::ok;
@@ -103,23 +101,18 @@ Code build_public_identity(const CreateOptions &options, const GeneratedKeys &ke
 Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part,
                    PrivatePart &private_part) {
     SecretBytes data_key(kDataKeySize);
-    if (Code code = crypto::random_bytes(data_key); code != Code::ok) return code;
-    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::access, options.access_code,
-                                  options.kdf_cost, data_key, part.access_wrap);
-        code != Code::ok)
-        return code;
-    if (Code code = wrap_data_key(part.profile, part.store_id, WrapRole::admin, options.admin_code,
-                                  options.kdf_cost, data_key, part.admin_wrap);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(crypto::random_bytes(data_key));
+    CORVSEC_TRY(wrap_data_key(part.profile, part.store_id, WrapRole::access, options.access_code,
+                              options.kdf_cost, data_key, part.access_wrap));
+    CORVSEC_TRY(wrap_data_key(part.profile, part.store_id, WrapRole::admin, options.admin_code,
+                              options.kdf_cost, data_key, part.admin_wrap));
     // The authority seals the administrator wrap, which never changes, so
     // that opening the store can check it without the administrator code.
     part.version = kPublicVersion;
-    if (Code code = crypto::sign(*keys.authority, admin_seal_message(part), part.admin_seal); code != Code::ok)
-        return code;
+    CORVSEC_TRY(crypto::sign(*keys.authority, admin_seal_message(part), part.admin_seal));
     PrivateKeyDers ders;
     for (std::size_t pair = 0; pair < ders.size(); ++pair)
-        if (Code code = keys.pairs[pair]->private_der(ders[pair]); code != Code::ok) return code;
+        CORVSEC_TRY(keys.pairs[pair]->private_der(ders[pair]));
     return seal_private_keys(part, ders, data_key, private_part);
 }
 
@@ -155,7 +148,7 @@ Code make_store_folder(const fs::path &dir, CreationRollback &rollback) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return Code::file_error;
-        if (Code code = files::make_private_folders(dir); code != Code::ok) return code;
+        CORVSEC_TRY(files::make_private_folders(dir));
         rollback.made_folder_ = true;
         return Code::ok;
     }
@@ -171,35 +164,34 @@ Code make_store_folder(const fs::path &dir, CreationRollback &rollback) {
 }  // namespace
 
 Code create_store(const CreateOptions &options) {
-    if (Code code = check_options(options); code != Code::ok) return code;
+    CORVSEC_TRY(check_options(options));
 
     GeneratedKeys keys;
-    if (Code code = generate_keys(options.profile, keys); code != Code::ok) return code;
+    CORVSEC_TRY(generate_keys(options.profile, keys));
     PublicPart part;
-    if (Code code = build_public_identity(options, keys, part); code != Code::ok) return code;
+    CORVSEC_TRY(build_public_identity(options, keys, part));
     PrivatePart private_part;
-    if (Code code = build_secrets(options, keys, part, private_part); code != Code::ok) return code;
+    CORVSEC_TRY(build_secrets(options, keys, part, private_part));
     SecretBytes escrow_pem;
-    if (Code code = keys.escrow->private_pem_encrypted(
-            as_text(options.admin_code), escrow_pem,
-            crypto::key_file_cost(options.kdf_cost.log2_n, options.kdf_cost.r, options.kdf_cost.p)); code != Code::ok)
-        return code;
+    CORVSEC_TRY(keys.escrow->private_pem_encrypted(
+        as_text(options.admin_code), escrow_pem,
+        crypto::key_file_cost(options.kdf_cost.log2_n, options.kdf_cost.r, options.kdf_cost.p)));
 
     CreationRollback rollback(options);
-    if (Code code = make_store_folder(options.dir, rollback); code != Code::ok) return code;
+    CORVSEC_TRY(make_store_folder(options.dir, rollback));
     StoreLock exclusive;
-    if (Code code = StoreLock::acquire(options.dir, LockMode::exclusive, exclusive); code != Code::ok) return code;
+    CORVSEC_TRY(StoreLock::acquire(options.dir, LockMode::exclusive, exclusive));
     // Another creation may have finished between the checks and the lock.
     std::error_code error;
     if (fs::exists(options.dir / kPublicFileName, error) || fs::exists(options.escrow_key_file, error))
         return Code::bad_argument;
-    if (Code code = files::write_file_atomic(options.escrow_key_file, escrow_pem); code != Code::ok) return code;
+    CORVSEC_TRY(files::write_file_atomic(options.escrow_key_file, escrow_pem));
     rollback.wrote_escrow_ = true;
     rollback.wrote_store_ = true;
     // The public part goes last: until it exists the folder holds no store.
-    if (Code code = save_private_part(options.dir, private_part); code != Code::ok) return code;
-    if (Code code = save_tries(options.dir, part, TryState{}); code != Code::ok) return code;
-    if (Code code = save_public_part(options.dir, part); code != Code::ok) return code;
+    CORVSEC_TRY(save_private_part(options.dir, private_part));
+    CORVSEC_TRY(save_tries(options.dir, part, TryState{}));
+    CORVSEC_TRY(save_public_part(options.dir, part));
     rollback.keep();
     return Code::ok;
 }

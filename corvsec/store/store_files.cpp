@@ -22,17 +22,15 @@ Code read_store_file(const fs::path &path, std::size_t max_size, Bytes &out) {
 
 Code load_public_part(const fs::path &dir, PublicPart &part) {
     Bytes file;
-    if (Code code = read_store_file(dir / kPublicFileName, kMaxPublicFileSize, file); code != Code::ok)
-        return code;
+    CORVSEC_TRY(read_store_file(dir / kPublicFileName, kMaxPublicFileSize, file));
     return decode_public_part(file, part);
 }
 
 Code load_private_part(const fs::path &dir, const PublicPart &owner, PrivatePart &part) {
     Bytes file;
-    if (Code code = read_store_file(dir / kPrivateFileName, kMaxPrivateFileSize, file); code != Code::ok)
-        return code;
+    CORVSEC_TRY(read_store_file(dir / kPrivateFileName, kMaxPrivateFileSize, file));
     PrivatePart decoded;
-    if (Code code = decode_private_part(file, decoded); code != Code::ok) return code;
+    CORVSEC_TRY(decode_private_part(file, decoded));
     if (decoded.profile != owner.profile || decoded.store_id != owner.store_id) return Code::store_corrupt;
     part = std::move(decoded);
     return Code::ok;
@@ -48,7 +46,7 @@ Code save_private_part(const fs::path &dir, const PrivatePart &part) {
 
 Code load_tries(const fs::path &dir, const PublicPart &owner, TryState &state) {
     Bytes file;
-    if (Code code = read_store_file(dir / kTriesFileName, kTriesFileSize, file); code != Code::ok) return code;
+    CORVSEC_TRY(read_store_file(dir / kTriesFileName, kTriesFileSize, file));
     return decode_tries(file, owner.store_id, owner.version == kPublicVersionUnsealed, state);
 }
 

@@ -48,7 +48,7 @@ void StoreLock::release() {
 Code StoreLock::acquire(const std::filesystem::path &dir, LockMode mode, StoreLock &out,
                         std::chrono::milliseconds timeout) {
     int fd = -1;
-    if (Code code = open_lock_file(dir, fd); code != Code::ok) return code;
+    CORVSEC_TRY(open_lock_file(dir, fd));
     StoreLock lock;
     lock.fd_ = fd;
     const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;

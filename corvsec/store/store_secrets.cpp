@@ -36,14 +36,13 @@ Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, Byte
     WrappedKey wrap;
     wrap.role = role;
     wrap.cost = cost;
-    if (Code result = crypto::random_bytes(wrap.salt); result != Code::ok) return result;
-    if (Code result = crypto::random_bytes(wrap.nonce); result != Code::ok) return result;
+    CORVSEC_TRY(crypto::random_bytes(wrap.salt));
+    CORVSEC_TRY(crypto::random_bytes(wrap.nonce));
     SecretBytes key;
-    if (Code result = derive_code_key(code, wrap.salt, cost, key); result != Code::ok) return result;
+    CORVSEC_TRY(derive_code_key(code, wrap.salt, cost, key));
     Bytes ciphertext;
-    if (Code result = aead_seal(key, wrap.nonce, wrap_aad(profile, store_id, wrap), data_key, ciphertext, wrap.tag);
-        result != Code::ok)
-        return result;
+    CORVSEC_TRY(aead_seal(key, wrap.nonce, wrap_aad(profile, store_id, wrap), data_key, ciphertext,
+                          wrap.tag));
     std::copy(ciphertext.begin(), ciphertext.end(), wrap.ciphertext.begin());
     out = wrap;
     return Code::ok;
@@ -53,7 +52,7 @@ Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey 
                      SecretBytes &data_key) {
     if (!code_size_acceptable(code)) return Code::wrong_code;
     SecretBytes key;
-    if (Code result = derive_code_key(code, wrap.salt, wrap.cost, key); result != Code::ok) return result;
+    CORVSEC_TRY(derive_code_key(code, wrap.salt, wrap.cost, key));
     SecretBytes plaintext;
     Code opened = aead_open(key, wrap.nonce, wrap_aad(profile, store_id, wrap), wrap.ciphertext, wrap.tag,
                             plaintext);
@@ -67,14 +66,13 @@ Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey 
 Code seal_private_keys(const PublicPart &owner, const PrivateKeyDers &ders, ByteView data_key,
                        PrivatePart &out) {
     SecretBytes plaintext;
-    if (Code code = encode_private_keys(ders, plaintext); code != Code::ok) return code;
+    CORVSEC_TRY(encode_private_keys(ders, plaintext));
     PrivatePart part;
     part.profile = owner.profile;
     part.store_id = owner.store_id;
-    if (Code code = crypto::random_bytes(part.nonce); code != Code::ok) return code;
-    if (Code code = aead_seal(data_key, part.nonce, private_keys_aad(owner), plaintext, part.ciphertext, part.tag);
-        code != Code::ok)
-        return code;
+    CORVSEC_TRY(crypto::random_bytes(part.nonce));
+    CORVSEC_TRY(aead_seal(data_key, part.nonce, private_keys_aad(owner), plaintext, part.ciphertext,
+                          part.tag));
     out = std::move(part);
     return Code::ok;
 }

@@ -10,19 +10,18 @@ Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &excl
                          ByteView code, SecretBytes &data_key) {
     if (!exclusive.held()) return Code::internal_error;
     TryState state;
-    if (Code result = load_tries(dir, part, state); result != Code::ok) return result;
+    CORVSEC_TRY(load_tries(dir, part, state));
     if (state.tries_left <= 0) return Code::blocked;
     // The administrator code's failures are carried over unchanged.
     TryState spent = state;
     --spent.tries_left;
-    if (Code result = save_tries(dir, part, spent); result != Code::ok) return result;
+    CORVSEC_TRY(save_tries(dir, part, spent));
 
     SecretBytes key;
-    if (Code result = unwrap_data_key(part.profile, part.store_id, part.access_wrap, code, key); result != Code::ok)
-        return result;
+    CORVSEC_TRY(unwrap_data_key(part.profile, part.store_id, part.access_wrap, code, key));
     TryState restored = state;
     restored.tries_left = kMaxTries;
-    if (Code result = save_tries(dir, part, restored); result != Code::ok) return result;
+    CORVSEC_TRY(save_tries(dir, part, restored));
     data_key = std::move(key);
     return Code::ok;
 }
