@@ -22,9 +22,6 @@ namespace detail {
 class RsaKeyParts;
 }
 
-// An RSA key, public or private. The OpenSSL contexts its operations need are
-// made on first use and kept with the key for the next call; a key may be
-// used from several threads at once.
 // scrypt cost of an encrypted key file: N = 2^log2_n, block size r,
 // parallelism p.
 struct ScryptCost {
@@ -38,6 +35,9 @@ struct ScryptCost {
 // is this for the store's default cost (2^15, 8, 1).
 ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p);
 
+// An RSA key, public or private. The OpenSSL contexts its operations need are
+// made on first use and kept with the key for the next call; a key may be
+// used from several threads at once.
 class RsaKey {
 public:
     // New key pair of `bits` (512 or 1024 here; any multiple of 8 >= 512 works).
