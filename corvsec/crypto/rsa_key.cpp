@@ -105,7 +105,11 @@ ContextLease::~ContextLease() {
 }
 
 RsaKeyParts::RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes modulus, int bits)
-    : pkey_(std::move(pkey)), bits_(bits), modulus_(std::move(modulus)), field_(make_public_field(bits, modulus_)) {}
+    : pkey_(std::move(pkey)), bits_(bits), modulus_(std::move(modulus)), field_(make_public_field(bits, modulus_)) {
+    // Room for every spare now: giving a context back, from a lease's
+    // destructor, never allocates.
+    for (auto &spares : spares_) spares.reserve(kSpares);
+}
 
 RsaKeyParts::~RsaKeyParts() = default;
 
