@@ -2,7 +2,7 @@
 // triple-DES-EDE-CBC with PKCS#7 padding) and D_SCEL (CBC-MAC), between
 // memory and files, streamed in pieces of files::kChunkSize bytes.
 //
-// A file output is written to a temporary file and renamed over its target
+// A file output is written to an unnamed file that takes its target's name
 // only when the call succeeds, so input and output may name the same file and
 // a failed call leaves the previous content. A memory output receives at most
 // the padded input length (D_CHIF) or the input length (D_DECHIF); when the
