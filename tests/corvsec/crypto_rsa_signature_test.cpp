@@ -110,6 +110,29 @@ TEST_P(RsaSignatures, AnyAlteredByteIsRejected) {
     }
 }
 
+TEST_P(RsaSignatures, RefusalsLeaveTheKeyAnsweringRightAfterwards) {
+    // A key keeps its operation contexts for the next call: refused
+    // signatures and authenticators, in both modes, must not change what
+    // the same key answers next.
+    const Bytes challenge = pattern(8, 4);
+    Bytes authenticator;
+    ASSERT_EQ(authenticate(key(), challenge, authenticator), Code::ok);
+    for (std::size_t size : {std::size_t{16}, k() + 5}) {
+        const Bytes data = pattern(size, 3);
+        Bytes signature, recovered;
+        ASSERT_EQ(sign(key(), data, signature), Code::ok);
+        Bytes forged = signature, forged_authenticator = authenticator;
+        forged[k() / 2] ^= 0x20;
+        forged_authenticator[k() / 2] ^= 0x20;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(verify(public_key(), data, forged, recovered), Code::verification_failed) << size;
+            EXPECT_EQ(verify_authenticator(public_key(), challenge, forged_authenticator), Code::verification_failed);
+            EXPECT_EQ(verify(public_key(), data, signature, recovered), Code::ok) << size << " round " << round;
+            EXPECT_EQ(verify_authenticator(public_key(), challenge, authenticator), Code::ok) << round;
+        }
+    }
+}
+
 TEST_P(RsaSignatures, LengthDecidesTheMode) {
     // A recovery signature of d is not accepted for a longer message that
     // merely starts with d, nor the reverse.
