@@ -43,6 +43,14 @@ void observe(WriteStep step) {
     if (auto *observer = commit_observer.load()) observer(step);
 }
 
+// fsync, told to the observer as `step` once done: a test sees each flush
+// where it happens, and none that does not.
+bool flush(int fd, WriteStep step) {
+    if (::fsync(fd) != 0) return false;
+    observe(step);
+    return true;
+}
+
 // ".<target name>.corvsec-tmp-": every temporary of the target starts so.
 std::string temporary_prefix(const std::string &name) {
     return "." + name.substr(0, kMaxNameInTemporary) + kTemporaryMarker;
@@ -176,14 +184,10 @@ public:
     Code commit() override {
         if (!fd_.valid() || failed_) return Code::file_error;
         failed_ = true;  // one commit only
-        if (::fsync(fd_.get()) != 0) return Code::file_error;
-        observe(WriteStep::file_flushed);
+        if (!flush(fd_.get(), WriteStep::file_flushed)) return Code::file_error;
         CORVSEC_TRY(name_file());
-        observe(WriteStep::named);
         fd_.reset();
-        if (::fsync(folder_.get()) != 0) return Code::file_error;
-        observe(WriteStep::folder_flushed);
-        return Code::ok;
+        return flush(folder_.get(), WriteStep::folder_flushed) ? Code::ok : Code::file_error;
     }
 
 private:
@@ -191,7 +195,7 @@ private:
         if (temporary_.empty()) {
             // A new target gets its name at once; an existing one is replaced
             // through a temporary name, as linkat never replaces.
-            if (link_unnamed(fd_.get(), folder_.get(), name_)) return Code::ok;
+            if (link_unnamed(fd_.get(), folder_.get(), name_)) return named();
             if (errno != EEXIST) return Code::file_error;
             for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
                 std::string name = random_name(prefix_);
@@ -202,6 +206,12 @@ private:
         }
         if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) return Code::file_error;
         temporary_.clear();
+        return named();
+    }
+
+    // The target has its new content under its name: told to the observer.
+    static Code named() {
+        observe(WriteStep::named);
         return Code::ok;
     }
 
