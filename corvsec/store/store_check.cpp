@@ -24,6 +24,10 @@ Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, Try
         if (crypto::verify(*store.authority, admin_seal_message(store.part), store.part.admin_seal, recovered) !=
             Code::ok)
             return Code::store_corrupt;
+        // And the escrow key is the authority's, before L_CLESEQ hands it out.
+        if (device::check_escrow_certificate(*store.authority, store.part.profile, store.part.store_id,
+                                             store.part.escrow_field, store.part.escrow_certificate) != Code::ok)
+            return Code::store_corrupt;
     }
     PrivatePart private_part;
     CORVSEC_TRY(load_private_part(dir, store.part, private_part));

@@ -110,6 +110,8 @@ Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, Publ
     // that opening the store can check it without the administrator code.
     part.version = kPublicVersion;
     CORVSEC_TRY(crypto::sign(*keys.authority, admin_seal_message(part), part.admin_seal));
+    CORVSEC_TRY(device::make_escrow_certificate(*keys.authority, part.profile, part.store_id,
+                                                part.escrow_field, part.escrow_certificate));
     PrivateKeyDers ders;
     for (std::size_t pair = 0; pair < ders.size(); ++pair)
         CORVSEC_TRY(keys.pairs[pair]->private_der(ders[pair]));

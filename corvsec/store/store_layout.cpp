@@ -214,6 +214,8 @@ Bytes encode_public_part(const PublicPart &part) {
     if (part.version >= kPublicVersion) {
         w.u8(static_cast<std::uint8_t>(part.admin_seal.size()));
         w.bytes(part.admin_seal);
+        w.u8(static_cast<std::uint8_t>(part.escrow_certificate.size()));
+        w.bytes(part.escrow_certificate);
     }
     append_trailer(file);
     return file;
@@ -237,6 +239,11 @@ Code decode_public_part(ByteView file, PublicPart &out) {
         if (r.failed() || size != static_cast<std::size_t>(device::key_bits(part.profile) / 8))
             return Code::store_corrupt;
         part.admin_seal.assign(seal.begin(), seal.end());
+        const std::size_t certificate_size = r.u8();
+        ByteView certificate = r.bytes(certificate_size);
+        if (r.failed() || certificate_size != device::escrow_certificate_size(part.profile))
+            return Code::store_corrupt;
+        part.escrow_certificate.assign(certificate.begin(), certificate.end());
     }
     if (!r.at_end()) return Code::store_corrupt;
     out = std::move(part);

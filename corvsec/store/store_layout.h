@@ -29,7 +29,8 @@ inline constexpr std::size_t kMaxPrivateFileSize = 16384;
 inline constexpr std::size_t kTriesFileSizeVersion1 = kFileHeaderSize + kSha256Size;
 inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kStoreIdSize + 4 + 8 + kSha256Size;
 // public.dat: version 2 adds the authority's seal over the administrator
-// wrap; a version-1 store has none (it was made before seals existed).
+// wrap and its certificate of the escrow key; a version-1 store has neither
+// (it was made before they existed).
 inline constexpr std::uint8_t kPublicVersionUnsealed = 1;
 inline constexpr std::uint8_t kPublicVersion = 2;
 
@@ -63,6 +64,10 @@ struct PublicPart {
     // Version 2: the authority's signature (crypto::sign) over
     // admin_seal_message(); empty in version 1.
     Bytes admin_seal;
+    // Version 2: the authority's certificate of the escrow key
+    // (device::make_escrow_certificate, with the store id as serial); empty
+    // in version 1.
+    Bytes escrow_certificate;
 };
 
 struct PrivatePart {

@@ -126,6 +126,23 @@ std::vector<Mutilation> mutilations() {
         {"AdminWrapSaltAlteredResealed", [](PublicPart &p) { p.admin_wrap.salt[15] ^= 1; }},
         {"AdminWrapCostLoweredResealed", [](PublicPart &p) { p.admin_wrap.cost.log2_n = 1; }},
         {"AdminSealAlteredResealed", [](PublicPart &p) { p.admin_seal[10] ^= 1; }},
+        // Another escrow key: deposits would go to whoever holds its private key.
+        {"EscrowKeyReplacedResealed",
+         [](PublicPart &p) {
+             PublicPart other;
+             ASSERT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), other), Code::ok);
+             p.escrow_field = other.escrow_field;
+             p.escrow_info = other.escrow_info;
+         }},
+        {"EscrowCertificateOfAnotherStoreResealed",
+         [](PublicPart &p) {
+             PublicPart other;
+             ASSERT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), other), Code::ok);
+             p.escrow_field = other.escrow_field;
+             p.escrow_info = other.escrow_info;
+             p.escrow_certificate = other.escrow_certificate;
+         }},
+        {"EscrowCertificateAlteredResealed", [](PublicPart &p) { p.escrow_certificate[30] ^= 1; }},
     };
     for (const auto &[name, change] : public_changes)
         cases.push_back({name, kPublicFileName,
