@@ -74,8 +74,15 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
     if (!device_entry_named(name, provision.entry)) return kExitFailed;
     provision.profile = profile == "short" ? device::Profile::short_key : device::Profile::long_key;
     provision.force = options.flag("force");
-    provision.escrow_key_file =
-        options.value("escrow-key").value_or((files::user_data_dir() / (name + ".escrow.pem")).string());
+    if (std::optional<std::string> file = options.value("escrow-key")) {
+        provision.escrow_key_file = *file;
+    } else {
+        // Without a private data folder there is no safe default place.
+        const std::filesystem::path data = files::user_data_dir();
+        if (data.empty())
+            return usage_error("init", "there is no private data folder for the escrow key file: give --escrow-key FILE");
+        provision.escrow_key_file = data / (name + ".escrow.pem");
+    }
     // A token that is absent, or already holds a device when --force is not
     // given, and an existing escrow key file are reported before any code is
     // asked for; provision_token checks again once logged in.
