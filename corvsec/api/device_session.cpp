@@ -87,10 +87,4 @@ Code DeviceSession::forget_code() {
     return Code::ok;
 }
 
-Code DeviceSession::with_device(const std::function<Code(device::Device &)> &body) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!device_) return Code::device_not_open;
-    return body(*device_);
-}
-
 }  // namespace corvsec::api

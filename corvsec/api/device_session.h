@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -40,8 +39,14 @@ public:
     // Forgets the presented code and wipes the unlocked keys.
     Code forget_code();
 
-    // Runs body(device) on the open device; device_not_open when closed.
-    Code with_device(const std::function<Code(device::Device &)> &body);
+    // Runs body(device), a callable returning a Code, on the open device;
+    // device_not_open when closed.
+    template <class Body>
+    Code with_device(Body &&body) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!device_) return Code::device_not_open;
+        return body(*device_);
+    }
 
 private:
     Code describe_locked(DeviceFacts &facts);
