@@ -26,23 +26,13 @@ namespace fs = std::filesystem;
 
 const std::string kTool = std::string(CORVCHK_BIN_DIR) + "/corvsec-tool";
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = support::ProgramRun;
 
 using support::hex;
 using support::read_text;
 using support::view;
 
 // Reads a descriptor to its end.
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
 
 class ToolTest : public ::testing::Test {
 protected:
@@ -55,31 +45,7 @@ protected:
 
     // Runs the tool with `input` on a pipe as its standard input.
     ToolRun run(const std::vector<std::string> &arguments, const std::string &input = "") const {
-        int in[2], out[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            exec_tool(arguments);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        ::signal(SIGPIPE, SIG_IGN);
-        (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        ToolRun result;
-        result.out = drain(out[0]);
-        result.err = drain(err[0]);
-        ::close(out[0]);
-        ::close(err[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
+        return support::run_program(kTool, arguments, environment(), input);
     }
 
     // Runs the tool with its standard output on the file `path` (standard
@@ -98,7 +64,7 @@ protected:
         }
         ::close(err[1]);
         ToolRun result;
-        result.err = drain(err[0]);
+        result.err = support::read_all(err[0]);
         ::close(err[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -107,14 +73,7 @@ protected:
     }
 
     [[noreturn]] void exec_tool(const std::vector<std::string> &arguments) const {
-        std::vector<std::string> env = environment();
-        std::vector<char *> argv{const_cast<char *>(kTool.c_str())}, envp;
-        for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        ::execve(kTool.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        support::exec_program(kTool, arguments, environment());
     }
 
     ToolRun init(const std::string &profile, const std::string &codes = "1234\nadmin-code\n") const {

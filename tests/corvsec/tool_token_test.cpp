@@ -31,20 +31,10 @@ constexpr char kAdminCode[] = "admin-48262";
 // The PIN, then the administrator code, one per line.
 const std::string kCodes = std::string(kUserPin) + "\n" + kAdminCode + "\n";
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = support::ProgramRun;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
 
 // The lines of an entry in the devices listing: from "NAME\n" to the next
 // blank line.
@@ -63,39 +53,9 @@ protected:
 
     // Runs the tool with `input` on a pipe as its standard input.
     ToolRun run(const std::vector<std::string> &arguments, const std::string &input = "") const {
-        int in[2], out[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
         std::vector<std::string> env;
         for (const auto &[name, value] : environment_) env.push_back(name + "=" + value);
-        std::vector<char *> argv{const_cast<char *>(kTool.c_str())}, envp;
-        for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            ::execve(kTool.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        ::signal(SIGPIPE, SIG_IGN);
-        (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        ToolRun result;
-        result.out = drain(out[0]);
-        result.err = drain(err[0]);
-        ::close(out[0]);
-        ::close(err[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
+        return support::run_program(kTool, arguments, env, input);
     }
 
     const support::TempFolder folder_{"tool_token"};

@@ -1,8 +1,11 @@
 #include "support/test_support.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -105,6 +108,54 @@ void point_library_at(ScopedEnvironment &environment, const fs::path &drives, co
     environment.set("CORVSEC_DRIVES", drives.string());
     environment.set("CORVSEC_STORE", store.string());
     environment.set("CORVSEC_LOG", std::nullopt);
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+void exec_program(const std::string &program, const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &environment) {
+    std::vector<char *> argv{const_cast<char *>(program.c_str())}, envp;
+    for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &environment, const std::string &input) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        exec_program(program, arguments, environment);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    ProgramRun result;
+    result.out = read_all(out[0]);
+    result.err = read_all(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
 }
 
 }  // namespace corvsec::support

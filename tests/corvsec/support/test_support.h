@@ -81,6 +81,25 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // first value seen, per name
 };
 
+// ---- Child processes ---------------------------------------------------------
+
+struct ProgramRun {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// Runs `program` with `arguments` and exactly `environment` ("NAME=value"
+// entries), `input` on a pipe as its standard input, and captures its
+// standard output and standard error.
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &environment, const std::string &input);
+// Replaces a child made by the caller with `program` (as run_program runs
+// it); exits with 127 when it cannot.
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &arguments,
+                               const std::vector<std::string> &environment);
+// Everything left to read on `fd`.
+std::string read_all(int fd);
+
 // Points the library at these folders for as long as `environment` lives:
 // CORVSEC_DRIVES and CORVSEC_STORE set, CORVSEC_LOG cleared (no log).
 void point_library_at(ScopedEnvironment &environment, const std::filesystem::path &drives,
