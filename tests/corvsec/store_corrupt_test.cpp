@@ -87,6 +87,13 @@ struct Mutilation {
 
 void flip_at(Bytes &b, std::size_t at) { b[at] ^= 0x01; }
 
+// The public part of the other pristine store.
+PublicPart other_public_part() {
+    PublicPart other;
+    EXPECT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), other), Code::ok);
+    return other;
+}
+
 std::vector<Mutilation> mutilations() {
     std::vector<Mutilation> cases;
     for (const char *file : {kPublicFileName, kPrivateFileName, kTriesFileName}) {
@@ -129,15 +136,13 @@ std::vector<Mutilation> mutilations() {
         // Another escrow key: deposits would go to whoever holds its private key.
         {"EscrowKeyReplacedResealed",
          [](PublicPart &p) {
-             PublicPart other;
-             ASSERT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), other), Code::ok);
+             const PublicPart other = other_public_part();
              p.escrow_field = other.escrow_field;
              p.escrow_info = other.escrow_info;
          }},
         {"EscrowCertificateOfAnotherStoreResealed",
          [](PublicPart &p) {
-             PublicPart other;
-             ASSERT_EQ(decode_public_part(read_bytes(pristine->other() / kPublicFileName), other), Code::ok);
+             const PublicPart other = other_public_part();
              p.escrow_field = other.escrow_field;
              p.escrow_info = other.escrow_info;
              p.escrow_certificate = other.escrow_certificate;
