@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 constexpr std::size_t kMaxNameSize = 32;
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string_view without_comment(std::string_view line) {
     const std::size_t hash = line.find('#');
     return hash == std::string_view::npos ? line : line.substr(0, hash);
@@ -40,7 +33,7 @@ public:
 
     bool line(std::string_view raw, int number) {
         number_ = number;
-        const std::string_view text = trim(without_comment(raw));
+        const std::string_view text = trim_blanks(without_comment(raw));
         if (text.empty()) return true;
         if (text.front() == '[') return section(text);
         return assignment(text);
@@ -58,7 +51,7 @@ private:
     bool section(std::string_view text) {
         if (text.back() != ']') return fail("a section is [NAME]");
         if (!close_entry()) return false;
-        const std::string_view name = trim(text.substr(1, text.size() - 2));
+        const std::string_view name = trim_blanks(text.substr(1, text.size() - 2));
         if (!valid_name(name))
             return fail("a device name is 1 to 32 characters without blanks, brackets, '#' "
                         "or '=', and not DISK");
@@ -75,8 +68,8 @@ private:
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos) return fail("expected [NAME] or key = value");
         if (!open_) return fail("a setting before the first [NAME]");
-        const std::string_view key = trim(text.substr(0, equals));
-        const std::string_view value = trim(text.substr(equals + 1));
+        const std::string_view key = trim_blanks(text.substr(0, equals));
+        const std::string_view value = trim_blanks(text.substr(equals + 1));
         if (value.empty()) return fail("'" + std::string(key) + "' has no value");
         std::string *slot = nullptr;
         if (key == "module") slot = &current_.module;
@@ -110,6 +103,13 @@ private:
 };
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 fs::path devices_file_path() {
     const char *configured = std::getenv("CORVSEC_DEVICES");

@@ -29,6 +29,10 @@ struct DeviceEntry {
     int line = 0;        // where the entry starts, for messages
 };
 
+// The text without the blanks (space, tab, CR) at either end, as the devices
+// file and p11-kit's module files both read their values.
+std::string_view trim_blanks(std::string_view text);
+
 // CORVSEC_DEVICES when set and not empty, else
 // $XDG_CONFIG_HOME/corvsec/devices.conf, else ~/.config/corvsec/devices.conf.
 std::filesystem::path devices_file_path();

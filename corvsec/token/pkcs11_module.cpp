@@ -62,23 +62,16 @@ constexpr RvInfo kRvTable[] = {
     {CKR_USER_PIN_NOT_INITIALIZED, "CKR_USER_PIN_NOT_INITIALIZED", Code::code_refused},
 };
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The "module:" setting of a p11-kit module configuration file, or empty.
 std::string module_setting(const fs::path &config) {
     std::ifstream in(config);
     std::string line;
     while (std::getline(in, line)) {
-        std::string_view text = trim(line);
+        std::string_view text = trim_blanks(line);
         if (text.empty() || text.front() == '#') continue;
         const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos || trim(text.substr(0, colon)) != "module") continue;
-        return std::string(trim(text.substr(colon + 1)));
+        if (colon == std::string_view::npos || trim_blanks(text.substr(0, colon)) != "module") continue;
+        return std::string(trim_blanks(text.substr(colon + 1)));
     }
     return {};
 }

@@ -46,9 +46,16 @@ protected:
         token_ = std::make_unique<SoftToken>();
     }
     void TearDown() override {
-        uint8_t status = 0;
+        if (opened_handle_ != 0) close_opened();
+    }
+
+    // CL_DEV on the device this test opened; its code.
+    uint8_t close_opened() {
+        uint8_t status = 0xff;
         int32_t handle = opened_handle_;
-        if (handle != 0) CL_DEV(&status, &handle);
+        CL_DEV(&status, &handle);
+        opened_handle_ = 0;
+        return status;
     }
 
     void provision(Profile profile) {
@@ -342,9 +349,7 @@ TEST_F(TokenDevice, ReplacedPublicObjectsAreRefused) {
         uint8_t status = 0xff;
         D_SIGN(&status, 0, sizeof data, data, &length, signature);
         EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
-        int32_t handle = opened_handle_;
-        CL_DEV(&status, &handle);
-        opened_handle_ = 0;
+        close_opened();
     }
 }
 
@@ -356,11 +361,7 @@ TEST_F(TokenDevice, AModuleInitializedElsewhereIsUsedAndLeftInitialized) {
     std::unique_ptr<token::Module> other_user;
     ASSERT_EQ(token::Module::load("softhsm2", token::ModuleUse::device, other_user), corvsec::Code::ok);
     ASSERT_NO_FATAL_FAILURE(open_and_unlock());
-    uint8_t status = 0xff;
-    int32_t handle = opened_handle_;
-    CL_DEV(&status, &handle);
-    ASSERT_EQ(status, CORVSEC_OK);
-    opened_handle_ = 0;
+    ASSERT_EQ(close_opened(), CORVSEC_OK);
     CK_ULONG count = 0;
     EXPECT_EQ(other_user->functions().C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_GT(count, 0u);
@@ -371,11 +372,7 @@ TEST_F(TokenDevice, ReopeningAfterCloseWorks) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_NO_FATAL_FAILURE(open_and_unlock());
-        uint8_t status = 0xff;
-        int32_t handle = opened_handle_;
-        CL_DEV(&status, &handle);
-        EXPECT_EQ(status, CORVSEC_OK);
-        opened_handle_ = 0;
+        EXPECT_EQ(close_opened(), CORVSEC_OK);
     }
 }
 
