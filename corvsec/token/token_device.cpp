@@ -93,29 +93,9 @@ public:
         forget_code();
         CORVSEC_TRY(note(session_->login(code)));
         std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys{};
-        for (int pair : device::kKeyPairNumbers)
-            if (const Code found = find_key(*session_, CKO_PRIVATE_KEY, pair,
-                                            keys[static_cast<std::size_t>(pair)]);
-                found != Code::ok) {
-                session_->logout();
-                return note(found);
-            }
-        // The keys must be the ones the accreditations certify.
-        for (const auto &[number, accreditation] : identity_.accreditations) {
-            Bytes field;
-            const auto pair = static_cast<std::size_t>(device::key_pair_of_accreditation(number));
-            const Code read = public_field_of_key(*session_, keys[pair], field);
-            if (read != Code::ok || ByteView(field).size() != device::public_field_size(profile()) ||
-                !std::equal(field.begin(), field.end(),
-                            device::accreditation_field(profile(), accreditation).begin())) {
-                session_->logout();
-                return note(read == Code::ok ? Code::store_corrupt : read);
-            }
-        }
-        // And key pair 0 must have sealed this authority and escrow key.
-        if (Code sealed = check_identity_seal(); sealed != Code::ok) {
+        if (const Code found = find_checked_keys(keys); found != Code::ok) {
             session_->logout();
-            return sealed;
+            return note(found);
         }
         keys_ = keys;
         logged_in_ = true;
@@ -206,6 +186,23 @@ private:
         if (!logged_in_) return Code::code_not_presented;
         key = keys_[static_cast<std::size_t>(pair)];
         return Code::ok;
+    }
+
+    // The private keys of the logged-in user: they must be the ones the
+    // accreditations certify, and key pair 0 must have sealed this authority
+    // and escrow key.
+    Code find_checked_keys(std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> &keys) {
+        for (int pair : device::kKeyPairNumbers)
+            CORVSEC_TRY(find_key(*session_, CKO_PRIVATE_KEY, pair, keys[static_cast<std::size_t>(pair)]));
+        for (const auto &[number, accreditation] : identity_.accreditations) {
+            Bytes field;
+            const auto pair = static_cast<std::size_t>(device::key_pair_of_accreditation(number));
+            CORVSEC_TRY(public_field_of_key(*session_, keys[pair], field));
+            const ByteView certified = device::accreditation_field(profile(), accreditation);
+            if (!std::equal(field.begin(), field.end(), certified.begin(), certified.end()))
+                return Code::store_corrupt;
+        }
+        return check_identity_seal();
     }
 
     Code check_identity_seal() const {
