@@ -11,6 +11,6 @@ namespace corvsec::api {
 // "*.escrow.pem" there: the name a store was made with is not recorded) and
 // in the library's data folder (the tokens' default escrow key files); the
 // devices file.
-files::ProtectedPlaces protected_places();
+const files::ProtectedPlaces &protected_places();
 
 }  // namespace corvsec::api

@@ -83,19 +83,21 @@ bool write_all(int fd, ByteView data) {
     return true;
 }
 
-// The names in an open folder.
-std::vector<std::string> names_in_folder(int folder) {
+// The names in an open folder that are temporaries of the target, read
+// straight from the folder's descriptor (its offset is used by nothing else).
+std::vector<std::string> temporaries_in_folder(int folder, const std::string &prefix) {
     std::vector<std::string> names;
-    const int copy = ::dup(folder);
-    if (copy < 0) return names;
-    DIR *listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        ::close(copy);
-        return names;
+    if (::lseek(folder, 0, SEEK_SET) != 0) return names;
+    alignas(struct dirent64) char listing[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::getdents64(folder, listing, sizeof listing);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(listing + at);
+            if (is_temporary_of(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+            at += entry->d_reclen;
+        }
     }
-    ::rewinddir(listing);
-    while (const struct dirent *entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
     return names;
 }
 
@@ -103,8 +105,7 @@ std::vector<std::string> names_in_folder(int folder) {
 // of the caller's that no living writer holds locked. The name is checked
 // again under the lock, so that only the file just found is removed.
 void remove_stale_temporaries(int folder, const std::string &prefix) {
-    for (const std::string &name : names_in_folder(folder)) {
-        if (!is_temporary_of(name, prefix)) continue;
+    for (const std::string &name : temporaries_in_folder(folder, prefix)) {
         Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat held {}, named {};
         if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
@@ -116,13 +117,23 @@ void remove_stale_temporaries(int folder, const std::string &prefix) {
     }
 }
 
+// What stands at the target's name now, the name itself (a link not followed).
+struct Target {
+    bool exists = false;
+    struct stat named {};
+};
+
+Target target_at(int folder, const std::string &name) {
+    Target target;
+    target.exists = ::fstatat(folder, name.c_str(), &target.named, AT_SYMLINK_NOFOLLOW) == 0;
+    return target;
+}
+
 // A replaced file keeps its permission bits when it is a regular file of the
 // caller's; any other target, or a new one, is 0600 whatever the umask.
-mode_t mode_for(int folder, const std::string &name) {
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid == ::geteuid())
-        return info.st_mode & 0777;
+mode_t mode_for(const Target &target) {
+    if (target.exists && S_ISREG(target.named.st_mode) && target.named.st_uid == ::geteuid())
+        return target.named.st_mode & 0777;
     return 0600;
 }
 
@@ -143,8 +154,8 @@ bool lacks_unnamed_files(int error) {
 
 class TemporaryFileWriter final : public AtomicWriter {
 public:
-    TemporaryFileWriter(Descriptor folder, std::string name, std::string prefix)
-        : folder_(std::move(folder)), name_(std::move(name)), prefix_(std::move(prefix)) {}
+    TemporaryFileWriter(Descriptor folder, std::string name, std::string prefix, bool replaces)
+        : folder_(std::move(folder)), name_(std::move(name)), prefix_(std::move(prefix)), replaces_(replaces) {}
 
     ~TemporaryFileWriter() override {
         // Removed while still locked, so that no other writer takes it for stale.
@@ -193,10 +204,13 @@ public:
 private:
     Code name_file() {
         if (temporary_.empty()) {
-            // A new target gets its name at once; an existing one is replaced
-            // through a temporary name, as linkat never replaces.
-            if (link_unnamed(fd_.get(), folder_.get(), name_)) return named();
-            if (errno != EEXIST) return Code::file_error;
+            // A new target gets its name at once; an existing one (or one
+            // made meanwhile) is replaced through a temporary name, as
+            // linkat never replaces.
+            if (!replaces_) {
+                if (link_unnamed(fd_.get(), folder_.get(), name_)) return named();
+                if (errno != EEXIST) return Code::file_error;
+            }
             for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
                 std::string name = random_name(prefix_);
                 if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_ = std::move(name);
@@ -219,24 +233,20 @@ private:
     std::string name_;
     std::string prefix_;
     Descriptor fd_;
+    bool replaces_;          // something stood at the name when the writer was made
     std::string temporary_;  // the temporary's name while it has one
     bool failed_ = false;
 };
 
 // The folder a drive text's target lies in, made where missing, reached
-// beneath the drives folder without following links; the target itself
-// must not be a link either.
+// beneath the drives folder without following links.
 Code open_drive_folder(const ResolvedPath &target, Descriptor &folder, std::string &name) {
     const std::vector<std::string> names = detail::components_of(target.beneath);
     if (names.size() < 2) return Code::bad_argument;  // a drive letter and a file name at least
     name = names.back();
     Descriptor root;
     CORVSEC_TRY(detail::make_missing_folders(target.drives_root, &root));
-    CORVSEC_TRY(detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder));
-    struct stat info {};
-    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-        return Code::link_refused;
-    return Code::ok;
+    return detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder);
 }
 
 Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name, fs::path &folder_path) {
@@ -252,12 +262,16 @@ Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &n
 // link at that name resolved) or by the identity of the file it names, lies
 // in one of `places`.
 Code refuse_protected_target(const ProtectedPlaces &places, int folder, const fs::path &folder_path,
-                             const std::string &name) {
-    fs::path real_folder;
-    if (!detail::descriptor_path(folder, real_folder)) real_folder = folder_path;
-    struct stat existing {};
-    const bool exists = ::fstatat(folder, name.c_str(), &existing, 0) == 0;
-    return detail::refuse_protected(places, real_folder / name, exists ? &existing : nullptr);
+                             const std::string &name, const Target &target) {
+    std::string real;
+    if (!detail::descriptor_path(folder, real)) real = detail::real_or_normal(folder_path).string();
+    if (real.back() != '/') real += '/';
+    real += name;
+    if (!target.exists) return detail::refuse_protected(places, real, nullptr);
+    if (!S_ISLNK(target.named.st_mode)) return detail::refuse_protected(places, real, &target.named);
+    struct stat reached {};
+    const bool reaches = ::fstatat(folder, name.c_str(), &reached, 0) == 0;
+    return detail::refuse_protected(places, detail::real_or_normal(real).string(), reaches ? &reached : nullptr);
 }
 
 }  // namespace
@@ -269,12 +283,16 @@ Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *pla
     fs::path folder_path = target.path.parent_path();
     if (target.drive) CORVSEC_TRY(open_drive_folder(target, folder, name));
     else CORVSEC_TRY(open_host_folder(target.path, folder, name, folder_path));
-    if (places != nullptr) CORVSEC_TRY(refuse_protected_target(*places, folder.get(), folder_path, name));
+    const Target existing = target_at(folder.get(), name);
+    // A drive text's target must not be a link either.
+    if (target.drive && existing.exists && S_ISLNK(existing.named.st_mode)) return Code::link_refused;
+    if (places != nullptr)
+        CORVSEC_TRY(refuse_protected_target(*places, folder.get(), folder_path, name, existing));
 
     const std::string prefix = temporary_prefix(name);
     remove_stale_temporaries(folder.get(), prefix);
-    const mode_t mode = mode_for(folder.get(), name);
-    auto writer = std::make_unique<TemporaryFileWriter>(std::move(folder), name, prefix);
+    const mode_t mode = mode_for(existing);
+    auto writer = std::make_unique<TemporaryFileWriter>(std::move(folder), name, prefix, existing.exists);
     CORVSEC_TRY(writer->open(mode));
     out = std::move(writer);
     return Code::ok;

@@ -47,22 +47,21 @@ FileProblem problem_of_errno() {
 }
 
 // Takes an open descriptor as a file to read: refused when it lies in one of
-// `places` (its real path from the kernel, else `path`), or when it is not a
-// regular file; then switched back to blocking reads. Opening without
-// blocking keeps a FIFO from waiting for a writer.
+// `places` (by its real path from the kernel, else `path` resolved by hand),
+// or when it is not a regular file. Opening without blocking keeps a FIFO
+// from waiting for a writer; on a regular file the flag changes nothing, so
+// it stays.
 Code take_regular_file(detail::Descriptor fd, const fs::path &path, const ProtectedPlaces *places,
                        int &fd_out, std::uint64_t &size, FileProblem &problem) {
     problem = FileProblem::unreadable;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Code::file_error;
     if (places != nullptr) {
-        fs::path real;
-        if (!detail::descriptor_path(fd.get(), real)) real = path;
+        std::string real;
+        if (!detail::descriptor_path(fd.get(), real)) real = detail::real_or_normal(path).string();
         CORVSEC_TRY(detail::refuse_protected(*places, real, &info));
     }
     if (!S_ISREG(info.st_mode)) return Code::file_error;
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Code::file_error;
     fd_out = fd.release();
     size = static_cast<std::uint64_t>(info.st_size);
     problem = FileProblem::none;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 namespace corvsec::files::detail {
@@ -152,12 +153,13 @@ Code require_private_folder(const struct stat &info) {
     return Code::ok;
 }
 
-bool descriptor_path(int fd, fs::path &out) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+bool descriptor_path(int fd, std::string &out) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char buffer[PATH_MAX];
-    const ssize_t size = ::readlink(link.c_str(), buffer, sizeof buffer);
+    const ssize_t size = ::readlink(link, buffer, sizeof buffer);
     if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer || buffer[0] != '/') return false;
-    out = fs::path(std::string(buffer, static_cast<std::size_t>(size)));
+    out.assign(buffer, static_cast<std::size_t>(size));
     return true;
 }
 

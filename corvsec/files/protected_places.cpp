@@ -1,8 +1,13 @@
-// Whether a file operand reaches a protected place: by its real path (every
-// link resolved) and, for a file that exists, by its identity, so that a
-// hard link elsewhere is told too.
+// Whether a file operand reaches a protected place. The operand's real path
+// comes from the kernel (the caller hands it in resolved); a protected place
+// is resolved by the kernel too, at each call, so that a link changed
+// between calls is seen: one O_PATH open named through /proc for a folder,
+// one stat for a single file. A file with more than one name (hard links)
+// is also looked for by identity in the protected folders.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -13,8 +18,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Absolute, with every link of the part that exists resolved, and without a
-// trailing separator.
+// Real paths are absolute and normal: `path` lies under `folder` when it is
+// the folder or continues it after a separator.
+bool lies_under(const std::string &path, const std::string &folder) {
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string parent_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool same_file(const char *path, const struct stat &identity) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && info.st_dev == identity.st_dev && info.st_ino == identity.st_ino;
+}
+
+// True when an entry of `folder` whose name ends in `suffix` is that file.
+bool folder_holds(const std::string &folder, const std::string &suffix, const struct stat &identity) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        if (ends_with(entry->path().filename().string(), suffix) && same_file(entry->path().c_str(), identity))
+            return true;
+    return false;
+}
+
+// Where a protected path leads now. `absent` when it does not exist, so
+// that nothing can lie in it: an operand exists, or its folder does.
+struct Place {
+    bool absent = false;
+    std::string real;
+};
+
+Place place_of(const fs::path &path) {
+    Place place;
+    Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.valid() && descriptor_path(fd.get(), place.real)) return place;
+    if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+        place.absent = true;
+        return place;
+    }
+    place.real = real_or_normal(path).string();  // the kernel does not tell: resolved by hand
+    return place;
+}
+
+}  // namespace
+
 fs::path real_or_normal(const fs::path &path) {
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
@@ -25,57 +84,35 @@ fs::path real_or_normal(const fs::path &path) {
     return real;
 }
 
-bool lies_under(const fs::path &path, const fs::path &folder) {
-    auto at = path.begin();
-    for (const fs::path &part : folder) {
-        if (part.empty()) continue;
-        if (at == path.end() || *at != part) return false;
-        ++at;
-    }
-    return true;
-}
-
-bool ends_with(const std::string &text, const std::string &suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool same_file(const fs::path &path, const struct stat &identity) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_dev == identity.st_dev && info.st_ino == identity.st_ino;
-}
-
-// True when an entry of `folder` whose name ends in `suffix` is that file.
-bool folder_holds(const fs::path &folder, const std::string &suffix, const struct stat &identity) {
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        if (ends_with(entry->path().filename().string(), suffix) && same_file(entry->path(), identity))
-            return true;
-    return false;
-}
-
-}  // namespace
-
-Code refuse_protected(const ProtectedPlaces &places, const fs::path &where, const struct stat *identity) {
-    const fs::path real = real_or_normal(where);
-    // A file with one name is told by its real path alone; only one with
-    // more names (hard links) is looked for by identity.
-    if (identity != nullptr && identity->st_nlink < 2) identity = nullptr;
+Code refuse_protected(const ProtectedPlaces &places, const std::string &real, const struct stat *identity) {
+    const std::string name = name_of(real);
+    // By identity, a file that exists is told from a single protected file
+    // whatever its name; one with other names is also looked for in the
+    // protected folders.
+    const struct stat *linked = identity != nullptr && identity->st_nlink > 1 ? identity : nullptr;
     for (const fs::path &folder : places.folders) {
-        const fs::path protected_folder = real_or_normal(folder);
-        if (lies_under(real, protected_folder)) return Code::protected_file;
-        if (identity != nullptr &&
-            (same_file(protected_folder, *identity) || folder_holds(protected_folder, "", *identity)))
+        const Place place = place_of(folder);
+        if (place.absent) continue;
+        if (lies_under(real, place.real)) return Code::protected_file;
+        if (linked != nullptr && (same_file(place.real.c_str(), *linked) || folder_holds(place.real, "", *linked)))
             return Code::protected_file;
     }
     for (const fs::path &file : places.files) {
-        if (real == real_or_normal(file)) return Code::protected_file;
-        if (identity != nullptr && same_file(file, *identity)) return Code::protected_file;
+        if (identity != nullptr) {
+            if (same_file(file.c_str(), *identity)) return Code::protected_file;
+        } else if (name == file.filename().string()) {
+            // A file yet to be made: by the place the protected one would have.
+            const Place folder = place_of(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+            if (!folder.absent && parent_of(real) == folder.real) return Code::protected_file;
+        }
     }
     for (const ProtectedPlaces::NamePattern &pattern : places.patterns) {
-        const fs::path folder = real_or_normal(pattern.folder);
-        if (real.parent_path() == folder && ends_with(real.filename().string(), pattern.suffix))
-            return Code::protected_file;
-        if (identity != nullptr && folder_holds(folder, pattern.suffix, *identity)) return Code::protected_file;
+        const bool named_so = ends_with(name, pattern.suffix);
+        if (!named_so && linked == nullptr) continue;
+        const Place folder = place_of(pattern.folder);
+        if (folder.absent) continue;
+        if (named_so && parent_of(real) == folder.real) return Code::protected_file;
+        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return Code::protected_file;
     }
     return Code::ok;
 }

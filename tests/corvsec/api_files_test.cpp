@@ -181,6 +181,33 @@ TEST_F(ApiFiles, NoOperationWritesAProtectedFile) {
     EXPECT_EQ(snapshot(), before);
 }
 
+// The places are those of each call: a changed variable, or a link on the
+// way to the store re-pointed between two calls, moves the protection with
+// it at once.
+TEST_F(ApiFiles, TheProtectedPlacesAreThoseOfEachCall) {
+    const std::string free_file = (root_ / "elsewhere" / "free.txt").string();
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directories(root_ / "empty");
+    corvsec::support::write_bytes(free_file, readable_);
+    const auto read_free = [&] { return seal(Side::file(free_file)); };
+    ASSERT_EQ(read_free(), 0);
+
+    environment_.set("CORVSEC_STORE", (root_ / "elsewhere").string());
+    EXPECT_EQ(read_free(), code(Code::protected_file)) << "the store named anew";
+    environment_.set("CORVSEC_STORE", store_.string());
+    EXPECT_EQ(read_free(), 0) << "the store named back";
+    environment_.set("CORVSEC_DEVICES", free_file);
+    EXPECT_EQ(read_free(), code(Code::protected_file)) << "the devices file named anew";
+    environment_.set("CORVSEC_DEVICES", (root_ / "devices.conf").string());
+
+    fs::create_directory_symlink(root_ / "empty", root_ / "via");
+    environment_.set("CORVSEC_STORE", (root_ / "via").string());
+    EXPECT_EQ(read_free(), 0) << "the link leads to another folder";
+    fs::remove(root_ / "via");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "via");
+    EXPECT_EQ(read_free(), code(Code::protected_file)) << "the link re-pointed at the file's folder";
+}
+
 // The attack the refusal closes: a blocked store's counter replaced, through
 // the interface alone, by a deciphered fresh counter of three tries.
 TEST_F(ApiFiles, ABlockedStoreCannotBeUnblockedThroughAFileOutput) {
