@@ -10,31 +10,25 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 
 #include "crypto/des.h"
-#include "crypto/des_parts.h"
-#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto {
 
 CbcMac::CbcMac() = default;
 
-CbcMac::~CbcMac() {
-    wipe(pending_, sizeof pending_);
-    wipe(last_, sizeof last_);
-}
+CbcMac::~CbcMac() { wipe(pending_, sizeof pending_); }
 
 Code CbcMac::start(CipherAlgorithm algorithm, ByteView key, ByteView iv) {
-    ctx_.reset();
+    wipe(pending_, sizeof pending_);
     filled_ = 0;
     any_block_ = false;
     finished_ = false;
-    return detail::open_cbc_context(algorithm, true, key, iv, false, ctx_);
+    return chain_.start(algorithm, key, iv);
 }
 
 Code CbcMac::update(ByteView in) {
-    if (!ctx_ || finished_) return Code::bad_argument;
+    if (!chain_.started() || finished_) return Code::bad_argument;
     if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
     if (in.empty()) return Code::ok;
     std::size_t used = 0;
@@ -44,11 +38,11 @@ Code CbcMac::update(ByteView in) {
         filled_ += take;
         used = take;
         if (filled_ < kDesBlockSize) return Code::ok;
-        if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
+        chain(ByteView(pending_, kDesBlockSize));
         filled_ = 0;
     }
     std::size_t whole = (in.size() - used) / kDesBlockSize * kDesBlockSize;
-    if (whole != 0 && !chain(in.subspan(used, whole))) return fail();
+    chain(in.subspan(used, whole));
     used += whole;
     if (used < in.size()) std::memcpy(pending_, in.data() + used, in.size() - used);
     filled_ = in.size() - used;
@@ -56,38 +50,32 @@ Code CbcMac::update(ByteView in) {
 }
 
 Code CbcMac::finish(std::array<std::uint8_t, 8> &seal) {
-    if (!ctx_ || finished_) return Code::bad_argument;
+    if (!chain_.started() || finished_) return Code::bad_argument;
     if (filled_ != 0 || !any_block_) {
         std::memset(pending_ + filled_, 0, kDesBlockSize - filled_);
-        if (!chain(ByteView(pending_, kDesBlockSize))) return fail();
+        chain(ByteView(pending_, kDesBlockSize));
     }
     finished_ = true;
-    std::memcpy(seal.data(), last_, kDesBlockSize);
+    std::memcpy(seal.data(), chain_.vector(), kDesBlockSize);
+    chain_.clear();
+    wipe(pending_, sizeof pending_);
+    filled_ = 0;
     return Code::ok;
 }
 
-// Encrypts whole blocks in CBC mode, keeping only the last cipher block. The
-// cipher blocks pass through a stack buffer, wiped over what they filled.
-bool CbcMac::chain(ByteView blocks) {
+// Enciphers whole blocks in CBC mode; the chain's vector keeps the last
+// cipher block. The cipher blocks pass through a stack buffer, wiped over
+// what they filled.
+void CbcMac::chain(ByteView blocks) {
+    if (blocks.empty()) return;
     constexpr std::size_t kPiece = 4096;
-    std::uint8_t out[kPiece + kDesBlockSize];
-    std::size_t used = 0;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < blocks.size(); done += kPiece) {
-        ByteView piece = blocks.subspan(done, std::min(kPiece, blocks.size() - done));
-        std::size_t written = 0;
-        ok = detail::cipher_update(ctx_.get(), piece, out, written) && written == piece.size();
-        used = std::max(used, written);
-        if (ok) std::memcpy(last_, out + written - kDesBlockSize, kDesBlockSize);
+    std::uint8_t out[kPiece];
+    for (std::size_t done = 0; done < blocks.size(); done += kPiece) {
+        const std::size_t n = std::min(kPiece, blocks.size() - done);
+        chain_.encrypt(blocks.data() + done, out, n);
     }
-    wipe(out, used);
-    any_block_ = any_block_ || ok;
-    return ok;
-}
-
-Code CbcMac::fail() {
-    finished_ = true;
-    return Code::internal_error;
+    wipe(out, std::min(kPiece, blocks.size()));
+    any_block_ = true;
 }
 
 }  // namespace corvsec::crypto

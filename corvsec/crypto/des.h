@@ -2,7 +2,7 @@
 // the DES CBC-MAC seal; DES key generation.
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/des.h>
 
 #include <array>
 #include <memory>
@@ -19,12 +19,39 @@ inline constexpr std::size_t kIvSize = 8;
 std::size_t key_size(CipherAlgorithm algorithm);  // 8 or 16
 
 namespace detail {
-// Gives a cipher context back to the calling thread for its next cipher,
-// cleared of its key schedule; a second one is freed.
-struct SpareCipherContext {
-    void operator()(EVP_CIPHER_CTX *ctx) const noexcept;
+// One CBC chain under DES or two-key triple DES (DES-EDE: K1, K2, K1): the
+// key schedules and the running vector, on OpenSSL's DES functions directly.
+// Setting up the schedules is all a call pays for its key, where re-keying
+// an EVP context also frees and remakes the provider's state. Wiped when
+// cleared, started again or destroyed.
+class DesChain {
+public:
+    DesChain() = default;
+    ~DesChain() { clear(); }
+    DesChain(const DesChain &) = delete;
+    DesChain &operator=(const DesChain &) = delete;
+
+    // bad_argument for an unknown algorithm, a key of the wrong size or an
+    // IV that is not 8 bytes.
+    Code start(CipherAlgorithm algorithm, ByteView key, ByteView iv);
+    bool started() const { return started_; }
+    void clear();
+    // Whole blocks: `size` is a multiple of 8; `out` may be `in` itself.
+    void encrypt(const std::uint8_t *in, std::uint8_t *out, std::size_t size) { run(in, out, size, true); }
+    void decrypt(const std::uint8_t *in, std::uint8_t *out, std::size_t size) { run(in, out, size, false); }
+    // The running vector: after encrypting, the last cipher block.
+    const std::uint8_t *vector() const { return vector_; }
+
+private:
+    void run(const std::uint8_t *in, std::uint8_t *out, std::size_t size, bool encrypt);
+
+    // Set by start(); only what start() set is wiped.
+    DES_key_schedule first_;
+    DES_key_schedule second_;
+    DES_cblock vector_;
+    bool triple_ = false;
+    bool started_ = false;
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, SpareCipherContext>;
 }  // namespace detail
 
 // Streaming CBC. update() produces whole blocks; finish() the last one
@@ -41,9 +68,10 @@ public:
     // Key of the wrong size, IV not 8 bytes or unknown algorithm:
     // bad_argument; OpenSSL failing: internal_error.
     Code start(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv);
-    bool started() const { return ctx_ != nullptr; }
+    bool started() const { return chain_.started(); }
     // `out` has room for in.size() + kDesBlockSize bytes; `written` gets the
-    // number produced.
+    // number produced. `out` may be `in` itself, or lag it by the bytes
+    // held back so far (a stream enciphered in place).
     Code update(ByteView in, MutableByteView out, std::size_t &written);
     // `out` has room for kDesBlockSize bytes.
     Code finish(MutableByteView out, std::size_t &written);
@@ -52,9 +80,13 @@ public:
     Code finish(SecretBytes &out);
 
 private:
-    Code fail(Code code);
+    void finished();
 
-    detail::CipherContext ctx_;
+    detail::DesChain chain_;
+    // Held back: a partial block, and when deciphering the last whole one,
+    // whose padding only finish() can tell.
+    std::uint8_t pending_[kDesBlockSize] = {};
+    std::size_t filled_ = 0;
     bool encrypt_ = true;
     bool finished_ = false;
 };
@@ -78,17 +110,15 @@ public:
     CbcMac &operator=(const CbcMac &) = delete;
 
     Code start(CipherAlgorithm algorithm, ByteView key, ByteView iv);
-    bool started() const { return ctx_ != nullptr; }
+    bool started() const { return chain_.started(); }
     Code update(ByteView in);
     Code finish(std::array<std::uint8_t, 8> &seal);
 
 private:
-    bool chain(ByteView blocks);
-    Code fail();
+    void chain(ByteView blocks);
 
-    detail::CipherContext ctx_;
+    detail::DesChain chain_;
     std::uint8_t pending_[kDesBlockSize] = {};
-    std::uint8_t last_[kDesBlockSize] = {};
     std::size_t filled_ = 0;
     bool any_block_ = false;
     bool finished_ = false;

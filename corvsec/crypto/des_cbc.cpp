@@ -1,11 +1,13 @@
-// DES and two-key triple DES (DES-EDE-CBC: K1, K2, K1) in CBC mode with
-// PKCS#7 padding, as `openssl enc -des-cbc` / `-des-ede-cbc` produce.
+// DES and two-key triple DES (DES-EDE: K1, K2, K1) in CBC mode with PKCS#7
+// padding, as `openssl enc -des-cbc` / `-des-ede-cbc` produce. The block
+// cipher and its CBC chaining are OpenSSL's DES functions; the streaming and
+// the padding are done here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <algorithm>
-#include <memory>
+#include <cstring>
 
 #include "crypto/des.h"
-#include "crypto/des_parts.h"
-#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto {
 
@@ -18,119 +20,129 @@ std::size_t key_size(CipherAlgorithm algorithm) {
 }
 
 namespace detail {
-namespace {
 
-// Every cipher call re-keys a context; the context itself is kept from one
-// call to the next of the same thread, so a call costs no allocation. One
-// pointer of static TLS (the initial-exec model) spares the lookup a shared
-// library's TLS otherwise takes on every use.
-thread_local Owned<EVP_CIPHER_CTX> spare_context __attribute__((tls_model("initial-exec")));
-
-CipherContext take_cipher_context() {
-    if (spare_context) return CipherContext(spare_context.release());
-    return CipherContext(EVP_CIPHER_CTX_new());
-}
-
-Code init_cbc_context(EVP_CIPHER_CTX *ctx, CipherAlgorithm algorithm, bool encrypt,
-                      ByteView key, ByteView iv, bool padding) {
-    std::size_t expected = key_size(algorithm);
-    if (expected == 0 || key.size() != expected || key.data() == nullptr)
-        return Code::bad_argument;
+Code DesChain::start(CipherAlgorithm algorithm, ByteView key, ByteView iv) {
+    clear();
+    const std::size_t expected = key_size(algorithm);
+    if (expected == 0 || key.size() != expected || key.data() == nullptr) return Code::bad_argument;
     if (iv.size() != kIvSize || iv.data() == nullptr) return Code::bad_argument;
-    const Algorithms *set = algorithms();
-    if (set == nullptr) return Code::internal_error;
-    std::uint8_t buffer[24];
-    ByteView cipher_key = key;
-    const EVP_CIPHER *cipher = set->des_ede_cbc.get();
-    if (algorithm == CipherAlgorithm::des) {
-        cipher_key = single_des_key(*set, key, buffer);
-        cipher = set->des_cbc.get();
+    DES_cblock part;
+    std::memcpy(part, key.data(), 8);
+    DES_set_key_unchecked(&part, &first_);
+    triple_ = algorithm == CipherAlgorithm::triple_des;
+    if (triple_) {
+        std::memcpy(part, key.data() + 8, 8);
+        DES_set_key_unchecked(&part, &second_);
     }
-    bool ok = EVP_CipherInit_ex2(ctx, cipher, cipher_key.data(), iv.data(), encrypt ? 1 : 0,
-                                 nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1;
-    if (cipher_key.data() == buffer) wipe(buffer, sizeof buffer);
-    return ok ? Code::ok : Code::internal_error;
-}
-
-}  // namespace
-
-void SpareCipherContext::operator()(EVP_CIPHER_CTX *ctx) const noexcept {
-    if (ctx == nullptr) return;
-    // Resetting frees the cipher's own state, which clears the key schedule.
-    if (EVP_CIPHER_CTX_reset(ctx) == 1 && !spare_context) {
-        spare_context.reset(ctx);
-        return;
-    }
-    EVP_CIPHER_CTX_free(ctx);
-}
-
-Code open_cbc_context(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv,
-                      bool padding, CipherContext &ctx) {
-    CipherContext made = take_cipher_context();
-    if (!made) return Code::internal_error;
-    CORVSEC_TRY(init_cbc_context(made.get(), algorithm, encrypt, key, iv, padding));
-    ctx = std::move(made);
+    wipe(part, sizeof part);
+    std::memcpy(vector_, iv.data(), kIvSize);
+    started_ = true;
     return Code::ok;
 }
 
-bool cipher_update(EVP_CIPHER_CTX *ctx, ByteView in, std::uint8_t *out, std::size_t &written) {
-    // EVP takes int lengths: feed large inputs in pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    written = 0;
-    std::size_t done = 0;
-    while (done < in.size()) {
-        std::size_t n = std::min(kPiece, in.size() - done);
-        int len = 0;
-        if (EVP_CipherUpdate(ctx, out + written, &len, in.data() + done, static_cast<int>(n)) != 1)
-            return false;
-        written += static_cast<std::size_t>(len);
-        done += n;
-    }
-    return true;
+void DesChain::clear() {
+    if (!started_) return;
+    wipe(&first_, sizeof first_);
+    if (triple_) wipe(&second_, sizeof second_);
+    wipe(vector_, sizeof vector_);
+    triple_ = false;
+    started_ = false;
+}
+
+void DesChain::run(const std::uint8_t *in, std::uint8_t *out, std::size_t size, bool encrypt) {
+    if (size == 0) return;
+    const int direction = encrypt ? DES_ENCRYPT : DES_DECRYPT;
+    // Both update the vector to the last cipher block.
+    if (triple_)
+        DES_ede3_cbc_encrypt(in, out, static_cast<long>(size), &first_, &second_, &first_, &vector_, direction);
+    else
+        DES_ncbc_encrypt(in, out, static_cast<long>(size), &first_, &vector_, direction);
 }
 
 }  // namespace detail
 
 CbcCipher::CbcCipher() = default;
-CbcCipher::~CbcCipher() = default;
+
+CbcCipher::~CbcCipher() { wipe(pending_, sizeof pending_); }
 
 Code CbcCipher::start(CipherAlgorithm algorithm, bool encrypt, ByteView key, ByteView iv) {
-    ctx_.reset();
+    wipe(pending_, sizeof pending_);
+    filled_ = 0;
     finished_ = false;
     encrypt_ = encrypt;
-    return detail::open_cbc_context(algorithm, encrypt, key, iv, true, ctx_);
+    return chain_.start(algorithm, key, iv);
 }
 
-Code CbcCipher::fail(Code code) {
+void CbcCipher::finished() {
     finished_ = true;
-    return code;
+    chain_.clear();
+    wipe(pending_, sizeof pending_);
+    filled_ = 0;
 }
 
 Code CbcCipher::update(ByteView in, MutableByteView out, std::size_t &written) {
     written = 0;
-    if (!ctx_ || finished_) return Code::bad_argument;
+    if (!chain_.started() || finished_) return Code::bad_argument;
     if (in.data() == nullptr && !in.empty()) return Code::bad_argument;
     if (in.empty()) return Code::ok;
     if (out.size() < in.size() + kDesBlockSize) return Code::bad_argument;
-    if (!detail::cipher_update(ctx_.get(), in, out.data(), written)) {
-        written = 0;
-        return fail(Code::internal_error);
+    const std::size_t total = filled_ + in.size();
+    std::size_t held = total % kDesBlockSize;
+    if (!encrypt_ && held == 0) held = kDesBlockSize;
+    std::size_t run = total - held;
+    std::size_t used = 0;
+    if (run != 0 && filled_ != 0) {
+        // The held bytes, completed from `in`, go first. The output lags the
+        // input by the bytes held, so in place this block only covers input
+        // already taken.
+        used = kDesBlockSize - filled_;
+        std::memcpy(pending_ + filled_, in.data(), used);
+        filled_ = 0;
+        if (encrypt_) chain_.encrypt(pending_, out.data(), kDesBlockSize);
+        else chain_.decrypt(pending_, out.data(), kDesBlockSize);
+        written = kDesBlockSize;
+        run -= kDesBlockSize;
     }
+    if (encrypt_) chain_.encrypt(in.data() + used, out.data() + written, run);
+    else chain_.decrypt(in.data() + used, out.data() + written, run);
+    written += run;
+    used += run;
+    std::memcpy(pending_ + filled_, in.data() + used, in.size() - used);
+    filled_ += in.size() - used;
     return Code::ok;
 }
 
 Code CbcCipher::finish(MutableByteView out, std::size_t &written) {
     written = 0;
-    if (!ctx_ || finished_) return Code::bad_argument;
+    if (!chain_.started() || finished_) return Code::bad_argument;
     if (out.size() < kDesBlockSize) return Code::bad_argument;
-    finished_ = true;
-    int len = 0;
-    // Decryption fails here only for a partial last block or bad padding.
-    if (EVP_CipherFinal_ex(ctx_.get(), out.data(), &len) != 1)
-        return encrypt_ ? Code::internal_error : Code::bad_format;
-    written = static_cast<std::size_t>(len);
-    return Code::ok;
+    if (encrypt_) {
+        const auto pad = static_cast<std::uint8_t>(kDesBlockSize - filled_);
+        std::memset(pending_ + filled_, pad, pad);
+        chain_.encrypt(pending_, out.data(), kDesBlockSize);
+        written = kDesBlockSize;
+        finished();
+        return Code::ok;
+    }
+    // Deciphering ends on the whole block held back: its padding is 1 to 8
+    // bytes, each the padding's length.
+    if (filled_ != kDesBlockSize) {
+        finished();
+        return Code::bad_format;
+    }
+    std::uint8_t block[kDesBlockSize];
+    chain_.decrypt(pending_, block, kDesBlockSize);
+    const std::uint8_t pad = block[kDesBlockSize - 1];
+    unsigned wrong = static_cast<unsigned>(pad == 0) | static_cast<unsigned>(pad > kDesBlockSize);
+    for (std::size_t i = kDesBlockSize - std::min<std::size_t>(pad, kDesBlockSize); i < kDesBlockSize; ++i)
+        wrong |= block[i] ^ pad;
+    if (wrong == 0) {
+        written = kDesBlockSize - pad;
+        std::memcpy(out.data(), block, written);
+    }
+    wipe(block, sizeof block);
+    finished();
+    return wrong == 0 ? Code::ok : Code::bad_format;
 }
 
 Code CbcCipher::update(ByteView in, SecretBytes &out) {

@@ -1,6 +1,6 @@
 // DES-CBC and two-key triple-DES-CBC with PKCS#7 padding: the FIPS 81
-// example, byte-for-byte agreement with `openssl enc`, streaming, and the
-// refused inputs.
+// example, byte-for-byte agreement with `openssl enc`, streaming (in place
+// too), and the refused inputs.
 #include <gtest/gtest.h>
 
 #include <openssl/provider.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "crypto/des.h"
-#include "crypto/openssl_context.h"
 #include "support/test_support.h"
 
 namespace corvsec::crypto {
@@ -124,6 +123,37 @@ TEST_P(CbcRoundTrip, StreamedInOddPiecesEqualsOneShot) {
     }
 }
 
+// A stream run in place: each piece is read where it lies and written where
+// the output has got to, which lags by the bytes held back so far.
+TEST_P(CbcRoundTrip, StreamedInPlaceEqualsOneShot) {
+    for (bool encrypt : {true, false}) {
+        const Bytes plain = message(61);
+        SecretBytes whole;
+        ASSERT_EQ(cbc_encrypt(GetParam(), key_for(GetParam()), kIv, plain, whole), Code::ok);
+        const Bytes in = encrypt ? plain : Bytes(whole.begin(), whole.end());
+        Bytes buffer = in;
+        buffer.resize(in.size() + 8);
+        CbcCipher cipher;
+        ASSERT_EQ(cipher.start(GetParam(), encrypt, key_for(GetParam()), kIv), Code::ok);
+        std::size_t read = 0, written = 0;
+        for (std::size_t piece : {5u, 11u, 16u, 3u, 9u, 40u}) {
+            const std::size_t n = std::min(piece, in.size() - read);
+            std::size_t produced = 0;
+            ASSERT_EQ(cipher.update(ByteView(buffer.data() + read, n),
+                                    MutableByteView(buffer.data() + written, buffer.size() - written), produced),
+                      Code::ok);
+            read += n;
+            written += produced;
+            ASSERT_LE(written, read);
+        }
+        ASSERT_EQ(read, in.size());
+        std::size_t last = 0;
+        ASSERT_EQ(cipher.finish(MutableByteView(buffer.data() + written, buffer.size() - written), last), Code::ok);
+        buffer.resize(written + last);
+        EXPECT_EQ(hex(buffer), encrypt ? hex(whole) : hex(plain)) << (encrypt ? "encipher" : "decipher");
+    }
+}
+
 TEST_P(CbcRoundTrip, UpdateAppendsToWhatTheCallerHas) {
     SecretBytes out = {0xAA, 0xBB};
     ASSERT_EQ(run_streamed(GetParam(), true, message(20), {6}, out), Code::ok);
@@ -211,45 +241,6 @@ TEST(CbcAlgorithms, UnknownAlgorithmIsBadArgument) {
     EXPECT_EQ(key_size(static_cast<CipherAlgorithm>(3)), 0u);
     EXPECT_EQ(key_size(CipherAlgorithm::des), 8u);
     EXPECT_EQ(key_size(CipherAlgorithm::triple_des), 16u);
-}
-
-// Encrypts "Now is the time for all " with one of a set's single-DES ciphers
-// directly (ECB without padding, CBC with).
-std::string encrypt_with_set(const detail::Algorithms &set, const EVP_CIPHER *cipher, bool cbc) {
-    std::uint8_t buffer[24];
-    ByteView key = detail::single_des_key(set, kDesKey, buffer);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes plain = bytes_of("Now is the time for all ");
-    Bytes out(plain.size() + 8);
-    int len = 0, tail = 0;
-    bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), cbc ? kIv.data() : nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, cbc ? 1 : 0) == 1 &&
-              EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, out.data() + len, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(ok ? static_cast<std::size_t>(len + tail) : 0);
-    return hex(out);
-}
-
-TEST(CbcProviders, Ede3FallbackGivesSingleDesResults) {
-    // FIPS 81's ECB and CBC examples, through the legacy provider's DES and
-    // through DES-EDE3 with the key repeated (used when legacy is missing).
-    const std::string ecb = "3fa40e8a984d48156a271787ab8883f9893d51ec4b563b53";
-    const std::string cbc = "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277";
-    const std::unique_ptr<detail::Algorithms> fallback = detail::make_algorithms(false);
-    const std::unique_ptr<detail::Algorithms> preferred = detail::make_algorithms(true);
-    ASSERT_TRUE(fallback->complete());
-    ASSERT_TRUE(preferred->complete());
-    EXPECT_TRUE(fallback->single_des_as_ede3);
-    for (const detail::Algorithms *set : {fallback.get(), preferred.get()}) {
-        // The ECB cipher of the same provider and key form as the set's CBC.
-        EVP_CIPHER *ecb_cipher = EVP_CIPHER_fetch(set->context.get(),
-                                                  set->single_des_as_ede3 ? "DES-EDE3-ECB" : "DES-ECB", nullptr);
-        ASSERT_NE(ecb_cipher, nullptr);
-        EXPECT_EQ(encrypt_with_set(*set, ecb_cipher, false), ecb);
-        EXPECT_EQ(encrypt_with_set(*set, set->des_cbc.get(), true), cbc);
-        EVP_CIPHER_free(ecb_cipher);
-    }
 }
 
 TEST(CbcProviders, ProcessDefaultContextIsLeftAlone) {
