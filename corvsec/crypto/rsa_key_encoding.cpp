@@ -2,13 +2,23 @@
 // RSAPrivateKey DER; outside it (the escrow key file) it is PEM of an
 // encrypted PKCS#8 structure: PBES2 with scrypt and AES-256-CBC, under a
 // passphrase. Files written with PBKDF2 (HMAC-SHA-256) still read.
+//
+// A store key's DER is checked to be canonical with OpenSSL's ASN.1 reader
+// and writer of RSAPrivateKey directly (deprecated, but plain ASN.1): the
+// encoder framework costs a context of its own per key, and more on its
+// first use in a process.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "crypto/rsa_parts.h"
@@ -34,6 +44,25 @@ bool has_private_exponent(EVP_PKEY *pkey) {
 // Never asks for a passphrase (OpenSSL's default callback would prompt on the
 // terminal).
 int no_passphrase(char *, int, int, void *) { return 0; }
+
+// True when `der` is exactly one PKCS#1 RSAPrivateKey in canonical DER: read
+// and written back, it gives the same bytes. The copies hold private numbers
+// and are cleared as they are freed.
+bool is_canonical_private_der(ByteView der) {
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return false;
+    const unsigned char *at = der.data();
+    // RSA_free clears the private numbers (secure-heap numbers, as ASN.1
+    // reads them) before it frees them.
+    const std::unique_ptr<RSA, decltype(&RSA_free)> rsa(d2i_RSAPrivateKey(nullptr, &at, static_cast<long>(der.size())),
+                                                        &RSA_free);
+    if (!rsa || at != der.data() + der.size()) return false;
+    unsigned char *again = nullptr;
+    const int length = i2d_RSAPrivateKey(rsa.get(), &again);
+    const bool same = length > 0 && static_cast<std::size_t>(length) == der.size() &&
+                      equal_constant_time(ByteView(again, der.size()), der);
+    if (again != nullptr) OPENSSL_clear_free(again, static_cast<std::size_t>(std::max(length, 0)));
+    return same;
+}
 
 Code wrap_private(Owned<EVP_PKEY> pkey, std::unique_ptr<RsaKey> &out) {
     if (!pkey || !has_private_exponent(pkey.get())) return Code::bad_format;
@@ -100,6 +129,9 @@ Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out
 Code RsaKey::from_private_der(ByteView der, std::unique_ptr<RsaKey> &out) {
     out.reset();
     if (der.data() == nullptr || der.empty()) return Code::bad_format;
+    // OpenSSL's decoder also unwraps PKCS#8 and tolerates some non-canonical
+    // forms: only a PKCS#1 RSAPrivateKey in canonical DER is taken.
+    if (!is_canonical_private_der(der)) return Code::bad_format;
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
     // The decoder keeps the address of its result until it is freed, so the
@@ -114,16 +146,7 @@ Code RsaKey::from_private_der(ByteView der, std::unique_ptr<RsaKey> &out) {
     dctx.reset();
     Owned<EVP_PKEY> pkey(decoded);
     if (!read || left != 0) return Code::bad_format;
-    std::unique_ptr<RsaKey> key;
-    CORVSEC_TRY(wrap_private(std::move(pkey), key));
-    // OpenSSL's decoder also unwraps PKCS#8 and tolerates some non-canonical
-    // forms; DER is canonical, so re-encoding gives back exactly the input
-    // when, and only when, it is a PKCS#1 RSAPrivateKey.
-    SecretBytes canonical;
-    CORVSEC_TRY(key->private_der(canonical));
-    if (!equal_constant_time(canonical, der)) return Code::bad_format;
-    out = std::move(key);
-    return Code::ok;
+    return wrap_private(std::move(pkey), out);
 }
 
 Code RsaKey::from_private_pem_encrypted(ByteView pem, std::string_view passphrase, std::unique_ptr<RsaKey> &out) {

@@ -127,6 +127,20 @@ TEST_P(RsaKeys, DamagedDerIsBadFormat) {
     tag[0] = 0x31;
     damaged.push_back(tag);
     damaged.emplace_back();
+    // BER that is not DER: the version 0 as a two-byte INTEGER.
+    SecretBytes loose = der;
+    const std::size_t version = der[1] == 0x82 ? 4 : 2;
+    ASSERT_EQ(loose[version + 1], 0x01);
+    loose[version + 1] = 0x02;
+    loose.insert(loose.begin() + static_cast<std::ptrdiff_t>(version + 2), 0x00);
+    if (der[1] == 0x82) {
+        const unsigned outer = (unsigned{loose[2]} << 8 | loose[3]) + 1;
+        loose[2] = static_cast<std::uint8_t>(outer >> 8);
+        loose[3] = static_cast<std::uint8_t>(outer & 0xff);
+    } else {
+        ++loose[1];
+    }
+    damaged.push_back(loose);
     // The same key as PKCS#8 PrivateKeyInfo: the store keeps PKCS#1 only.
     support::OpensslKey pkey = support::openssl_key_from_der(der);
     ASSERT_NE(pkey, nullptr);
