@@ -486,18 +486,23 @@ void whole_run_rows(const Options &options, const fs::path &workspace, std::vect
         fs::create_directories(dir / "drives");
         open_store(dir, profile, store::kDefaultKdfCost);
         ::setenv("CORVSEC_DRIVES", (dir / "drives").c_str(), 1);
-        const int rounds = options.quick ? 3 : 7;
-        std::vector<double> runs, derivations;
+        const int rounds = options.quick ? 5 : 15;
+        // Each round's share from its own run and derivation, side by side,
+        // so that the machine getting faster or slower between rounds moves
+        // both; the value is the median share, as the other rows take the
+        // median ratio.
+        std::vector<double> runs, derivations, shares;
         for (int round = 0; round < rounds; ++round) {
             runs.push_back(run_console(options, dir / "output.txt"));
             const auto start = std::chrono::steady_clock::now();
             raw::scrypt(kAccessCode, store::kDefaultKdfCost.log2_n, store::kDefaultKdfCost.r, store::kDefaultKdfCost.p);
             derivations.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            shares.push_back(derivations.back() / runs.back());
         }
         const double run = median(runs), derivation = median(derivations);
         rows.push_back(Row{"whole-run", std::string("corvchk DISK, ") + name + " keys: scrypt share",
                            duration_text(run * 1e9) + " run", duration_text(derivation * 1e9) + " kdf",
-                           derivation / run, kRunGoal, false, "x"});
+                           median(shares), kRunGoal, false, "x"});
         std::printf("whole run, %s keys: %s in all, %s in the key derivation, %s in the rest\n", name,
                     duration_text(run * 1e9).c_str(), duration_text(derivation * 1e9).c_str(),
                     duration_text((run - derivation) * 1e9).c_str());
