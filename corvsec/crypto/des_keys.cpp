@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/des.h"
+#include "crypto/openssl_context.h"
 
 namespace corvsec::crypto {
 namespace {
@@ -58,12 +59,14 @@ bool is_weak_des_key(ByteView key8) {
 
 Code generate_des_key(MutableByteView key) {
     if (key.data() == nullptr || (key.size() != 8 && key.size() != 16)) return Code::bad_argument;
+    const detail::Algorithms *set = detail::algorithms();
+    if (set == nullptr) return Code::random_failure;
     std::uint8_t candidate[16];
-    const int size = static_cast<int>(key.size());
+    const std::size_t size = key.size();
     // A weak half turns up with probability 2^-52 per try: the loop ends at
     // once unless the generator is broken, which the bound catches.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (RAND_priv_bytes(candidate, size) != 1) {
+        if (RAND_priv_bytes_ex(set->context.get(), candidate, size, 0) != 1) {
             wipe(candidate, sizeof candidate);
             return Code::random_failure;
         }
