@@ -10,6 +10,7 @@
 #include "api/log.h"
 #include "corvsec.h"
 #include "core/code.h"
+#include "core/failure.h"
 #include "crypto/error_queue.h"
 
 namespace corvsec::api {
@@ -60,6 +61,7 @@ template <OpenSslErrors kErrors = OpenSslErrors::raises, class Body>
 void run_entry(std::uint8_t *status, const char *name, std::initializer_list<std::int32_t *> cells,
                Body &&body) noexcept {
     LogLine log(name);
+    clear_failure();
     Code code = Code::bad_argument;
     if (status != nullptr) {
         try {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/failure.h"
 #include "corvsec.h"
 
 namespace corvsec::api {
@@ -115,6 +116,9 @@ void LogLine::append_output(const char *name, std::int32_t location, std::int32_
 void LogLine::write(Code code) noexcept {
     const std::string_view code_text = code_name(code);
     append(" -> %.*s", static_cast<int>(code_text.size()), code_text.data());
+    // The check that raised the failure, when one recorded itself.
+    if (const Failure &failure = recorded_failure(); code != Code::ok && failure.code != Code::ok)
+        append(" (%s; %s:%d)", failure.reason, failure.file, failure.line);
     // Room for the line end is always kept: append() stops one byte short.
     text_[used_] = '\n';
     write_line(text_, used_ + 1);

@@ -50,7 +50,9 @@ public:
     void output(const char *name, std::int32_t location, std::int32_t name_length) noexcept {
         if (enabled_) append_output(name, location, name_length);
     }
-    // Appends " -> CODE_NAME" and writes the line when the log is on.
+    // Appends " -> CODE_NAME", on failure the recorded check that raised it
+    // (" (reason; layer/file.cpp:line)"), and writes the line when the log
+    // is on.
     // Failures to write are ignored: logging never changes an outcome.
     void finish(Code code) noexcept {
         if (enabled_) write(code);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/failure.h"
 #include "crypto/random.h"
 #include "device/accreditation.h"
 
@@ -56,7 +57,7 @@ Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey 
     SecretBytes plaintext;
     Code opened = aead_open(key, wrap.nonce, wrap_aad(profile, store_id, wrap), wrap.ciphertext, wrap.tag,
                             plaintext);
-    if (opened == Code::verification_failed) return Code::wrong_code;
+    if (opened == Code::verification_failed) return CORVSEC_FAIL(Code::wrong_code, "the access code does not open the private keys");
     if (opened != Code::ok) return opened;
     if (plaintext.size() != kDataKeySize) return Code::store_corrupt;
     data_key = std::move(plaintext);

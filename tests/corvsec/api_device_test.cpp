@@ -680,7 +680,7 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u);
-    const std::regex form(R"(^\S+ pid=\d+ [A-Z_0-9]+( [a-z_]+=(-?\d+|(memory|file)(:-?\d+)?(/-?\d+)?))* -> CORVSEC_[A-Z_]+$)");
+    const std::regex form(R"(^\S+ pid=\d+ [A-Z_0-9]+( [a-z_]+=(-?\d+|(memory|file)(:-?\d+)?(/-?\d+)?))* -> CORVSEC_[A-Z_]+( \([^;()]+; [a-z_]+/[a-z_0-9]+\.cpp:\d+\))?$)");
     for (const std::string &line : lines) {
         EXPECT_TRUE(std::regex_match(line, form)) << line;
         EXPECT_EQ(line.find("Zq7"), std::string::npos) << line;
@@ -689,7 +689,8 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     EXPECT_NE(lines[0].find("-> CORVSEC_OK"), std::string::npos);
     EXPECT_NE(lines[1].find(" V_CODE tries_left="), std::string::npos) << lines[1];
     EXPECT_EQ(lines[1].find("length"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find("-> CORVSEC_WRONG_CODE"), std::string::npos);
+    EXPECT_NE(lines[1].find("-> CORVSEC_WRONG_CODE (the access code does not open the private keys; store/"),
+              std::string::npos) << lines[1];
     EXPECT_NE(lines[3].find(" D_CHIF algorithm=1 mode=1 key_length=8 iv_length=8 in=memory:26 out=memory -> CORVSEC_OK"), std::string::npos)
         << lines[3];
     EXPECT_NE(lines[4].find(" D_ALEA count=-1 -> CORVSEC_BAD_ARGUMENT"), std::string::npos) << lines[4];
