@@ -15,6 +15,7 @@
 
 #include "core/code.h"
 #include "core/secret.h"
+#include "crypto/kdf.h"
 
 namespace corvsec::crypto {
 
@@ -22,13 +23,6 @@ namespace detail {
 class RsaKeyParts;
 }
 
-// scrypt cost of an encrypted key file: N = 2^log2_n, block size r,
-// parallelism p.
-struct ScryptCost {
-    int log2_n = 14;
-    std::uint32_t r = 8;
-    std::uint32_t p = 2;
-};
 // The key-file cost for codes protected at scrypt (2^log2_n, r, p): the same
 // work, within the 32 MiB that OpenSSL lets the scrypt of an encrypted
 // PKCS#8 key use (N halved and p doubled until it fits). The default above
