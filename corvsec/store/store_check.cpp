@@ -2,7 +2,6 @@
 // operations.
 #include "store/store_check.h"
 
-#include "crypto/public_key_cache.h"
 #include "device/accreditation.h"
 #include "store/store_files.h"
 
@@ -11,9 +10,11 @@ namespace corvsec::store {
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, TryCounterCheck tries) {
     CheckedStore store;
     CORVSEC_TRY(load_public_part(dir, store.part));
-    if (crypto::PublicKeyCache::process().key_of(store.part.authority_field, store.authority) != Code::ok ||
-        store.authority->bits() != device::key_bits(store.part.profile))
+    std::unique_ptr<crypto::RsaKey> authority;
+    if (crypto::RsaKey::from_public_field(store.part.authority_field, authority) != Code::ok ||
+        authority->bits() != device::key_bits(store.part.profile))
         return Code::store_corrupt;
+    store.authority = std::move(authority);
     for (const auto &[number, bytes] : store.part.accreditations)
         if (device::check_accreditation_bytes(*store.authority, store.part.profile, bytes) != Code::ok)
             return Code::store_corrupt;
