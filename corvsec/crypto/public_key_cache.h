@@ -1,6 +1,6 @@
-// Keys read from the public-key fields callers bring, kept for the next call
-// that brings the same field: verifying, enveloping or depositing under one
-// field again and again reads it once. An entry is the key itself, matched by
+// Keys read from public-key fields, kept for the next call that brings the
+// same field: verifying, enveloping or depositing under one field again and
+// again reads it once, and the contexts its operations made serve again. An entry is the key itself, matched by
 // its own field: it serves only a field equal to that one byte for byte, and
 // a field that differs in any byte is read anew. The cache holds a few
 // entries: the one used longest ago makes room. Safe to use from several
@@ -26,8 +26,9 @@ public:
     // held yet (a refused field is not kept).
     Code key_of(ByteView field, std::shared_ptr<const RsaKey> &out);
 
-    // The process's cache for the fields of callers (never destroyed: its
-    // keys may be in use while static objects are destroyed at exit).
+    // The process's cache for the fields callers of the interface bring
+    // (never destroyed: its keys may be in use while static objects are
+    // destroyed at exit). A device's own keys are held apart.
     static PublicKeyCache &process();
 
 private:

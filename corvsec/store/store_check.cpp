@@ -2,19 +2,30 @@
 // operations.
 #include "store/store_check.h"
 
+#include "crypto/public_key_cache.h"
 #include "device/accreditation.h"
 #include "store/store_files.h"
 
 namespace corvsec::store {
+namespace {
+
+// The authority keys of the stores this process checks, held from one check
+// to the next with the contexts their verifications made: a store is checked
+// at every open and every presentation of a code. Apart from the keys of the
+// fields callers bring, so that neither pushes the other out.
+crypto::PublicKeyCache &authority_keys() {
+    static crypto::PublicKeyCache &keys = *new crypto::PublicKeyCache(2);
+    return keys;
+}
+
+}  // namespace
 
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, TryCounterCheck tries) {
     CheckedStore store;
     CORVSEC_TRY(load_public_part(dir, store.part));
-    std::unique_ptr<crypto::RsaKey> authority;
-    if (crypto::RsaKey::from_public_field(store.part.authority_field, authority) != Code::ok ||
-        authority->bits() != device::key_bits(store.part.profile))
+    if (authority_keys().key_of(store.part.authority_field, store.authority) != Code::ok ||
+        store.authority->bits() != device::key_bits(store.part.profile))
         return Code::store_corrupt;
-    store.authority = std::move(authority);
     for (const auto &[number, bytes] : store.part.accreditations)
         if (device::check_accreditation_bytes(*store.authority, store.part.profile, bytes) != Code::ok)
             return Code::store_corrupt;

@@ -15,8 +15,8 @@ namespace corvsec::store {
 // counter were found present and whole.
 struct CheckedStore {
     PublicPart part;
-    // The store's own, read from its field here; not through the cache of
-    // the fields callers bring.
+    // Held by the store's checks from one check to the next (a key of the
+    // store's own, not one of the fields callers bring).
     std::shared_ptr<const crypto::RsaKey> authority;
 };
 
