@@ -25,7 +25,7 @@ class RsaKeyParts;
 
 // The key-file cost for codes protected at scrypt (2^log2_n, r, p): the same
 // work, within the 32 MiB that OpenSSL lets the scrypt of an encrypted
-// PKCS#8 key use (N halved and p doubled until it fits). The default above
+// PKCS#8 key use (N halved and p doubled until it fits). ScryptCost{} (kdf.h)
 // is this for the store's default cost (2^15, 8, 1).
 ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p);
 
