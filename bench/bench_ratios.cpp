@@ -6,8 +6,9 @@
 //                two block encryptions per 8 bytes)
 //   cipher       DES and triple-DES D_CHIF, D_DECHIF and D_SCEL of 22 B,
 //                512 B and 1 MiB, memory to memory and file to file
-//   rsa          D_SIGN, V_SIGN, D_AUTH, DV_AUTH, A_K1, D_DEPOT for 512- and
-//                1024-bit keys; the verifiers get the same field every call
+//   rsa          D_SIGN, V_SIGN, D_AUTH, DV_AUTH, D_K1, A_K1, D_DEPOT for 512-
+//                and 1024-bit keys; the verifiers and D_K1 get the same field
+//                every call
 //   large-file   D_CHIF of a 1 MiB, 256 MiB and 1 GiB file, each call in a
 //                fresh process, with its peak resident size
 //   whole-run    `corvchk DISK <code>` as a process against a store at the
@@ -322,6 +323,21 @@ void rsa_rows(const Options &options, const fs::path &workspace, std::vector<Row
             options.timing);
         expect_ok(status, "DV_AUTH");
         rows.push_back(ratio_row("rsa", "DV_AUTH 8 B, same field" + tail, check, kVerifyGoal));
+
+        // D_K1 under the caller's field, the same on every call: fresh DES
+        // key material sealed in an envelope.
+        std::uint8_t fresh[16], sealed[256];
+        const Measured transport = compare(
+            batch_of([&] {
+                D_K1(&status, field_length, field.data(), CORVSEC_CIPHER_DES, 8, 8, fresh, &length, sealed);
+            }),
+            batch_of([&] {
+                raw::des_key_material(fresh);
+                pair.encrypt_pkcs1(fresh, sizeof fresh, sealed);
+            }),
+            options.timing);
+        expect_ok(status, "D_K1");
+        rows.push_back(ratio_row("rsa", "D_K1 DES, same field" + tail, transport, kSmallGoal));
 
         // A_K1: an envelope made by D_K1 under the store's key pair 1.
         std::uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE], material[16], envelope[640];

@@ -9,6 +9,7 @@
 #include <openssl/des.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -296,6 +297,16 @@ std::size_t RsaPair::decrypt_pkcs1(const std::uint8_t *in, std::uint8_t *out) {
 void RsaPair::encrypt_oaep(const std::uint8_t *in, std::size_t size, std::uint8_t *out) {
     std::size_t length = size_;
     require(EVP_PKEY_encrypt(encrypt_oaep_, out, &length, in, size) == 1, "OAEP encryption");
+}
+
+void des_key_material(std::uint8_t material[16]) {
+    DES_cblock key;
+    do {
+        require(RAND_bytes(key, sizeof key) == 1, "RAND_bytes");
+        DES_set_odd_parity(&key);
+    } while (DES_is_weak_key(&key) == 1);
+    std::memcpy(material, key, sizeof key);
+    require(RAND_bytes(material + 8, 8) == 1, "RAND_bytes");
 }
 
 void sha1(const std::uint8_t *data, std::size_t size, std::uint8_t digest[20]) { SHA1(data, size, digest); }

@@ -89,6 +89,10 @@ private:
         *decrypt_pkcs1_, *encrypt_oaep_;
 };
 
+// Fresh DES key material as D_K1 makes it: 8 random key bytes with odd
+// parity, drawn again while the key is weak, then an 8-byte random IV.
+void des_key_material(std::uint8_t material[16]);
+
 // SHA-1 of data, and of the library's authenticator message for a challenge.
 void sha1(const std::uint8_t *data, std::size_t size, std::uint8_t digest[20]);
 void authenticator_digest(const std::uint8_t *challenge, std::size_t size, std::uint8_t digest[20]);

@@ -16,12 +16,11 @@ namespace corvsec::crypto::detail {
 struct Algorithms {
     Owned<OSSL_LIB_CTX> context;
     Owned<OSSL_PROVIDER> base;
-    Owned<EVP_CIPHER> aes_256_cbc;
-    Owned<EVP_MD> sha1;
-    // The key store's: integrity digests, sealing, keys from codes.
-    Owned<EVP_MD> sha256;
-    Owned<EVP_CIPHER> aes_256_gcm;
-    Owned<EVP_KDF> scrypt;
+    Owned<EVP_CIPHER> aes_256_cbc;  // encrypted key files
+    Owned<EVP_MD> sha1;             // RSA padding digests
+    Owned<EVP_MD> sha256;           // sha256.h
+    Owned<EVP_CIPHER> aes_256_gcm;  // aead.h
+    Owned<EVP_KDF> scrypt;          // kdf.h
 
     bool complete() const {
         return context && aes_256_cbc && sha1 && sha256 && aes_256_gcm && scrypt;

@@ -24,7 +24,7 @@ template <class T>
 struct OpenSslFree;
 
 // Declares that Owned<type> frees with `free_function`; used at namespace
-// corvsec::crypto scope.
+// corvsec::crypto scope, below only (undefined after the list).
 #define CORVSEC_OPENSSL_OWNER(type, free_function)                               \
     template <>                                                                  \
     struct OpenSslFree<type> {                                                   \
@@ -51,7 +51,7 @@ CORVSEC_OPENSSL_OWNER(OSSL_PROVIDER, OSSL_PROVIDER_unload);
 CORVSEC_OPENSSL_OWNER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free);
 CORVSEC_OPENSSL_OWNER(X509_SIG, X509_SIG_free);
 
-#undef CORVSEC_OPENSSL_FREE
+#undef CORVSEC_OPENSSL_OWNER
 
 template <class T>
 using Owned = std::unique_ptr<T, OpenSslFree<T>>;

@@ -1,9 +1,10 @@
 // Keys read from public-key fields, kept for the next call that brings the
 // same field: verifying, enveloping or depositing under one field again and
-// again decodes it once. An entry is served only for a field equal to the one
-// it was read from, byte for byte; a field that differs in any byte is read
-// anew. The cache holds a few entries: the one used longest ago makes room.
-// Safe to use from several threads at once.
+// again reads it once, and the contexts its operations made serve again. An entry is the key itself, matched by
+// its own field: it serves only a field equal to that one byte for byte, and
+// a field that differs in any byte is read anew. The cache holds a few
+// entries: the one used longest ago makes room. Safe to use from several
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -25,18 +26,19 @@ public:
     // held yet (a refused field is not kept).
     Code key_of(ByteView field, std::shared_ptr<const RsaKey> &out);
 
-    // The process's cache (never destroyed: its keys may be in use while
-    // static objects are destroyed at exit).
+    // The process's cache for the fields callers of the interface bring
+    // (never destroyed: its keys may be in use while static objects are
+    // destroyed at exit). A device's own keys are held apart.
     static PublicKeyCache &process();
 
 private:
     struct Entry {
-        Bytes field;
         std::shared_ptr<const RsaKey> key;
         std::uint64_t last_use = 0;
     };
-    // The entry whose field equals `field`, or nullptr. Caller holds mutex_.
-    Entry *find_locked(ByteView field);
+    // The key whose field equals `field`, now the most recently used, or
+    // nullptr. Caller holds mutex_.
+    std::shared_ptr<const RsaKey> take_locked(ByteView field);
 
     std::mutex mutex_;
     std::vector<Entry> entries_;

@@ -15,6 +15,7 @@
 
 #include "core/code.h"
 #include "core/secret.h"
+#include "crypto/kdf.h"
 
 namespace corvsec::crypto {
 
@@ -22,16 +23,9 @@ namespace detail {
 class RsaKeyParts;
 }
 
-// scrypt cost of an encrypted key file: N = 2^log2_n, block size r,
-// parallelism p.
-struct ScryptCost {
-    int log2_n = 14;
-    std::uint32_t r = 8;
-    std::uint32_t p = 2;
-};
 // The key-file cost for codes protected at scrypt (2^log2_n, r, p): the same
 // work, within the 32 MiB that OpenSSL lets the scrypt of an encrypted
-// PKCS#8 key use (N halved and p doubled until it fits). The default above
+// PKCS#8 key use (N halved and p doubled until it fits). ScryptCost{} (kdf.h)
 // is this for the store's default cost (2^15, 8, 1).
 ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p);
 
@@ -45,8 +39,8 @@ public:
     // Private key from its DER (PKCS#1 RSAPrivateKey) encoding; bad_format
     // for anything else (trailing bytes, public-only, exponent not 65537).
     static Code from_private_der(ByteView der, std::unique_ptr<RsaKey> &out);
-    // Public key from a public-key field; bad_format when the header, size or
-    // modulus is wrong.
+    // Public key from a public-key field; bad_format when check_public_field
+    // refuses it. The key's field is the one given, byte for byte.
     static Code from_public_field(ByteView field, std::unique_ptr<RsaKey> &out);
     // Reads only "ENCRYPTED PRIVATE KEY" PEM: bad_format when it is not one,
     // wrong_code when the passphrase does not decrypt it.
@@ -63,8 +57,10 @@ public:
     int bits() const { return bits_; }
     std::size_t modulus_size() const { return modulus_size_; }  // bytes
     bool has_private() const { return has_private_; }
-    // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes).
-    Bytes public_field() const;
+    // Field with a 2-byte (512-bit keys) or 4-byte header (other sizes): a
+    // copy, and a view that lives as long as the key.
+    Bytes public_field() const { return Bytes(field_.begin(), field_.end()); }
+    ByteView field() const { return field_; }
     Code private_der(SecretBytes &out) const;
     // PEM, PKCS#8 encrypted under `passphrase` (for keys kept outside the store):
     // PBES2 with scrypt at `cost`, AES-256-CBC. Empty passphrase: bad_argument.
@@ -79,6 +75,7 @@ public:
 
 private:
     std::unique_ptr<detail::RsaKeyParts> parts_;
+    ByteView field_;
     int bits_;
     std::size_t modulus_size_;
     bool has_private_;
@@ -86,6 +83,14 @@ private:
 
 // Header length of the field for a key of this many bits.
 std::size_t field_header_size(int bits);
+// Checks a public-key field without making a key of it: the header matches
+// the field's size (66 bytes: 2-byte header announcing 512 bits; any other
+// size: 4-byte header announcing another size), the size is within
+// 512..16384 bits and the modulus has exactly that many bits and is odd.
+// `bits` gets the size; bad_format (bits 0) when any of it fails. A field
+// that passes is the one from_public_field() reads and public_field() gives
+// back.
+Code check_public_field(ByteView field, int &bits);
 // The field of a key of `bits` bits with this big-endian modulus (exactly
 // modulus-size bytes); no check of the modulus.
 Bytes make_public_field(int bits, ByteView modulus);

@@ -5,11 +5,55 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "core/failure.h"
 #include "crypto/rsa_parts.h"
 
 namespace corvsec::crypto {
 
+namespace {
+
+std::uint32_t read_big_endian(ByteView bytes) {
+    std::uint32_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+// Bits of a nonzero byte, 1 to 8; 0 for zero.
+int bit_length(std::uint8_t byte) {
+    int length = 0;
+    for (; byte != 0; byte >>= 1) ++length;
+    return length;
+}
+
+}  // namespace
+
 std::size_t field_header_size(int bits) { return bits == 512 ? 2 : 4; }
+
+Code check_public_field(ByteView field, int &bits) {
+    bits = 0;
+    if (field.data() == nullptr) return CORVSEC_FAIL(Code::bad_format, "public-key field missing");
+    // 66 bytes is the 512-bit form (2-byte header); every other size carries a
+    // 4-byte header, and a 4-byte header may not announce 512 bits.
+    const std::size_t header = field.size() == 66 ? 2 : 4;
+    if (field.size() <= header) return CORVSEC_FAIL(Code::bad_format, "public-key field too short");
+    const std::uint32_t announced = read_big_endian(field.first(header));
+    if (header == 2 ? announced != 512 : announced == 512)
+        return CORVSEC_FAIL(Code::bad_format, "public-key field header does not fit its size");
+    if (announced < static_cast<std::uint32_t>(detail::kMinRsaBits) ||
+        announced > static_cast<std::uint32_t>(detail::kMaxRsaBits))
+        return CORVSEC_FAIL(Code::bad_format, "public-key field announces an unsupported key size");
+    if (field.size() != header + (announced + 7) / 8)
+        return CORVSEC_FAIL(Code::bad_format, "public-key field size does not match its header");
+    // Exactly `announced` bits: the leading byte holds the top bits, 1 to 8
+    // of them, the highest set.
+    const ByteView modulus = field.subspan(header);
+    const int leading = static_cast<int>(announced % 8 == 0 ? 8 : announced % 8);
+    if (bit_length(modulus.front()) != leading)
+        return CORVSEC_FAIL(Code::bad_format, "public-key field modulus is not of the announced size");
+    if ((modulus.back() & 1) == 0) return CORVSEC_FAIL(Code::bad_format, "public-key field modulus is even");
+    bits = static_cast<int>(announced);
+    return Code::ok;
+}
 
 Bytes make_public_field(int bits, ByteView modulus) {
     const std::size_t header = field_header_size(bits);
@@ -42,12 +86,6 @@ Code key_from_modulus(const Algorithms &set, const BIGNUM *n, Owned<EVP_PKEY> &p
     if (EVP_PKEY_fromdata(ctx.get(), out_param(pkey), EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return Code::internal_error;
     return Code::ok;
-}
-
-std::uint32_t read_big_endian(ByteView bytes) {
-    std::uint32_t v = 0;
-    for (std::uint8_t b : bytes) v = (v << 8) | b;
-    return v;
 }
 
 bool set_pss(EVP_PKEY_CTX *ctx, const Algorithms &set) {
@@ -104,8 +142,8 @@ ContextLease::~ContextLease() {
     if (owner_ != nullptr && context_) owner_->give_back(operation_, std::move(context_));
 }
 
-RsaKeyParts::RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes modulus, int bits)
-    : pkey_(std::move(pkey)), bits_(bits), modulus_(std::move(modulus)), field_(make_public_field(bits, modulus_)) {
+RsaKeyParts::RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes field, int bits)
+    : pkey_(std::move(pkey)), bits_(bits), field_(std::move(field)) {
     // Room for every spare now: giving a context back, from a lease's
     // destructor, never allocates.
     for (auto &spares : spares_) spares.reserve(kSpares);
@@ -151,8 +189,8 @@ Code wrap_key(Owned<EVP_PKEY> pkey, bool has_private, std::unique_ptr<RsaKey> &o
         return Code::bad_format;
     Bytes modulus(static_cast<std::size_t>((bits + 7) / 8));
     if (BN_bn2binpad(n.get(), modulus.data(), static_cast<int>(modulus.size())) < 0) return Code::internal_error;
-    out = std::make_unique<RsaKey>(std::make_unique<RsaKeyParts>(std::move(pkey), std::move(modulus), bits),
-                                   has_private);
+    out = std::make_unique<RsaKey>(
+        std::make_unique<RsaKeyParts>(std::move(pkey), make_public_field(bits, modulus), bits), has_private);
     return Code::ok;
 }
 
@@ -176,16 +214,12 @@ Code raw_private(const RsaKey &key, ByteView value, std::uint8_t *out) {
 
 RsaKey::RsaKey(std::unique_ptr<detail::RsaKeyParts> parts, bool has_private)
     : parts_(std::move(parts)),
+      field_(parts_->field()),
       bits_(parts_->bits()),
       modulus_size_(parts_->modulus().size()),
       has_private_(has_private) {}
 
 RsaKey::~RsaKey() = default;
-
-Bytes RsaKey::public_field() const {
-    const ByteView field = parts_->field();
-    return Bytes(field.begin(), field.end());
-}
 
 Code RsaKey::prepare_private_operations() const {
     if (!has_private_) return Code::bad_argument;
@@ -215,24 +249,19 @@ Code RsaKey::generate(int bits, std::unique_ptr<RsaKey> &out) {
 
 Code RsaKey::from_public_field(ByteView field, std::unique_ptr<RsaKey> &out) {
     out.reset();
-    if (field.data() == nullptr) return Code::bad_format;
-    // 66 bytes is the 512-bit form (2-byte header); every other size carries a
-    // 4-byte header, and a 4-byte header may not announce 512 bits.
-    const std::size_t header = field.size() == 66 ? 2 : 4;
-    if (field.size() < header) return Code::bad_format;
-    const std::uint32_t bits = detail::read_big_endian(field.first(header));
-    if (header == 2 ? bits != 512 : bits == 512) return Code::bad_format;
-    if (bits < detail::kMinRsaBits || bits > detail::kMaxRsaBits) return Code::bad_format;
-    if (field.size() != header + (bits + 7) / 8) return Code::bad_format;
-    const ByteView modulus = field.subspan(header);
+    int bits = 0;
+    CORVSEC_TRY(check_public_field(field, bits));
     const detail::Algorithms *set = detail::algorithms();
-    if (set == nullptr) return Code::internal_error;
+    if (set == nullptr) return CORVSEC_FAIL(Code::internal_error, "OpenSSL algorithms unavailable");
+    const ByteView modulus = field.subspan(field_header_size(bits));
     Owned<BIGNUM> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
-    if (!n) return Code::internal_error;
-    if (BN_num_bits(n.get()) != static_cast<int>(bits) || !BN_is_odd(n.get())) return Code::bad_format;
+    if (!n) return CORVSEC_FAIL(Code::internal_error, "modulus not read into a number");
     Owned<EVP_PKEY> pkey;
     CORVSEC_TRY(detail::key_from_modulus(*set, n.get(), pkey));
-    return detail::wrap_key(std::move(pkey), false, out);
+    // The checked field is the key's own: nothing read back and encoded again.
+    out = std::make_unique<RsaKey>(
+        std::make_unique<detail::RsaKeyParts>(std::move(pkey), Bytes(field.begin(), field.end()), bits), false);
+    return Code::ok;
 }
 
 }  // namespace corvsec::crypto

@@ -28,13 +28,9 @@ namespace {
 
 constexpr std::size_t kMaxPassphrase = 1024;
 constexpr int kSaltSize = 16;
-// What OpenSSL's scrypt allows an encrypted PKCS#8 key: 128 * r * (N + 2)
-// bytes of work area plus 128 * r * p of blocks, at most 32 MiB.
+// What OpenSSL's scrypt allows an encrypted PKCS#8 key: at most 32 MiB of
+// working memory (scrypt_memory).
 constexpr std::uint64_t kPkcs8ScryptMemory = std::uint64_t{32} << 20;
-
-std::uint64_t scrypt_memory(const ScryptCost &cost) {
-    return 128ull * cost.r * ((std::uint64_t{1} << cost.log2_n) + 2) + 128ull * cost.r * cost.p;
-}
 
 bool has_private_exponent(EVP_PKEY *pkey) {
     Owned<BIGNUM> d;

@@ -53,13 +53,15 @@ private:
 
 class RsaKeyParts {
 public:
-    RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes modulus, int bits);
+    // `field` is the key's public-key field, well formed for `bits`.
+    RsaKeyParts(Owned<EVP_PKEY> pkey, Bytes field, int bits);
     ~RsaKeyParts();
 
     EVP_PKEY *pkey() const { return pkey_.get(); }
     int bits() const { return bits_; }
-    ByteView modulus() const { return modulus_; }  // big-endian, modulus-size bytes
-    ByteView field() const { return field_; }      // the public-key field
+    // Big-endian, modulus-size bytes: the field after its header.
+    ByteView modulus() const { return ByteView(field_).subspan(field_header_size(bits_)); }
+    ByteView field() const { return field_; }
     // A context for `operation`: one the key kept, or a new one set up now.
     // internal_error when OpenSSL cannot make it.
     Code lease(RsaOperation operation, ContextLease &out) const;
@@ -72,14 +74,14 @@ private:
 
     Owned<EVP_PKEY> pkey_;
     int bits_;
-    Bytes modulus_;
     Bytes field_;
     mutable std::mutex mutex_;
     mutable std::array<std::vector<Owned<EVP_PKEY_CTX>>, kRsaOperationCount> spares_;
 };
 
-// Makes an RsaKey of `pkey`: bad_format unless it is an RSA key of 512..16384
-// bits with an odd modulus and exponent 65537.
+// Makes an RsaKey of `pkey` (a generated or decoded key; one read from a
+// public-key field is built from the field itself): bad_format unless it is
+// an RSA key of 512..16384 bits with an odd modulus and exponent 65537.
 Code wrap_key(Owned<EVP_PKEY> pkey, bool has_private, std::unique_ptr<RsaKey> &out);
 
 // True when `value` (exactly modulus_size() bytes, big-endian) is below the

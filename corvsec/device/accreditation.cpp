@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/public_key_cache.h"
 
 namespace corvsec::device {
 namespace {
@@ -49,13 +48,11 @@ bool header_is_sane(Profile profile, ByteView a) {
     return a[kReservedAt] == 0 && a[kReservedAt + 1] == 0;
 }
 
-// Read through the process's cache of field keys: a store's fields are
-// checked at every open and presentation, and again by D_ACCR.
+// A well-formed field is the one its key gives back, so checking it needs no
+// key: a device's fields are checked at every open and presentation.
 bool field_is_well_formed(Profile profile, ByteView field) {
-    std::shared_ptr<const crypto::RsaKey> key;
-    if (crypto::PublicKeyCache::process().key_of(field, key) != Code::ok) return false;
-    const Bytes own = key->public_field();
-    return key->bits() == key_bits(profile) && std::equal(field.begin(), field.end(), own.begin(), own.end());
+    int bits = 0;
+    return crypto::check_public_field(field, bits) == Code::ok && bits == key_bits(profile);
 }
 
 }  // namespace

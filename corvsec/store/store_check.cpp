@@ -7,11 +7,23 @@
 #include "store/store_files.h"
 
 namespace corvsec::store {
+namespace {
+
+// The authority keys of the stores this process checks, held from one check
+// to the next with the contexts their verifications made: a store is checked
+// at every open and every presentation of a code. Apart from the keys of the
+// fields callers bring, so that neither pushes the other out.
+crypto::PublicKeyCache &authority_keys() {
+    static crypto::PublicKeyCache &keys = *new crypto::PublicKeyCache(2);
+    return keys;
+}
+
+}  // namespace
 
 Code load_checked_store(const std::filesystem::path &dir, CheckedStore &out, TryCounterCheck tries) {
     CheckedStore store;
     CORVSEC_TRY(load_public_part(dir, store.part));
-    if (crypto::PublicKeyCache::process().key_of(store.part.authority_field, store.authority) != Code::ok ||
+    if (authority_keys().key_of(store.part.authority_field, store.authority) != Code::ok ||
         store.authority->bits() != device::key_bits(store.part.profile))
         return Code::store_corrupt;
     for (const auto &[number, bytes] : store.part.accreditations)

@@ -15,8 +15,8 @@ namespace corvsec::store {
 // counter were found present and whole.
 struct CheckedStore {
     PublicPart part;
-    // Read through the process's cache of field keys: a store is checked
-    // at every open and every presentation of a code.
+    // Held by the store's checks from one check to the next (a key of the
+    // store's own, not one of the fields callers bring).
     std::shared_ptr<const crypto::RsaKey> authority;
 };
 

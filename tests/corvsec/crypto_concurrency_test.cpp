@@ -12,7 +12,7 @@
 
 #include "crypto/des.h"
 #include "crypto/hash.h"
-#include "crypto/openssl_context.h"
+#include "crypto/sha256.h"
 #include "crypto/rsa.h"
 
 namespace corvsec::crypto {
@@ -23,27 +23,32 @@ const Bytes kFox = [] {
     return Bytes(s.begin(), s.end());
 }();
 
+const Sha256Digest kFoxSha256 = {0xd7, 0xa8, 0xfb, 0xb3, 0x07, 0xd7, 0x80, 0x94, 0x69, 0xca, 0x9a,
+                                 0xbc, 0xb0, 0x08, 0x2e, 0x4f, 0x8d, 0x56, 0x51, 0xe4, 0x6d, 0x3c,
+                                 0xdb, 0x76, 0x2d, 0x02, 0xd0, 0xbf, 0x37, 0xc9, 0xe5, 0x92};
+
 TEST(Concurrency, FirstUseFromManyThreadsBuildsOneContext) {
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
-    std::vector<const detail::Algorithms *> seen(kThreads, nullptr);
+    std::vector<Sha256Digest> seen(kThreads);
     std::vector<std::string> digests(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ++ready;
             while (ready.load() < kThreads) std::this_thread::yield();
+            // The threads race to build the library context: a thread that
+            // got one not (wholly) built sees an all-zero digest.
+            seen[t] = sha256(kFox);
             Bytes digest = mdc2(kFox);
             digests[t].assign(digest.begin(), digest.end());
-            seen[t] = detail::algorithms();
         });
     }
     for (auto &thread : threads) thread.join();
     const Bytes expected = {0x00, 0x0e, 0xd5, 0x4e, 0x09, 0x3d, 0x61, 0x67,
                             0x9a, 0xef, 0xbe, 0xae, 0x05, 0xbf, 0xe3, 0x3a};
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_NE(seen[t], nullptr);
-        EXPECT_EQ(seen[t], seen[0]);
+        EXPECT_EQ(seen[t], kFoxSha256) << t;
         EXPECT_EQ(digests[t], std::string(expected.begin(), expected.end()));
     }
 }

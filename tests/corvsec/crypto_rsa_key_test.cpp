@@ -50,6 +50,9 @@ TEST_P(RsaKeys, FieldRoundTripGivesThePublicKey) {
     EXPECT_FALSE(pub->has_private());
     EXPECT_EQ(pub->bits(), GetParam());
     EXPECT_EQ(pub->public_field(), key().public_field());
+    int bits = 0;
+    EXPECT_EQ(check_public_field(key().public_field(), bits), Code::ok);
+    EXPECT_EQ(bits, GetParam());
     SecretBytes der;
     EXPECT_EQ(pub->private_der(der), Code::bad_argument);
     EXPECT_EQ(pub->private_pem_encrypted("pass", der), Code::bad_argument);
@@ -92,6 +95,42 @@ TEST_P(RsaKeys, RefusedFields) {
         std::unique_ptr<RsaKey> pub;
         EXPECT_EQ(RsaKey::from_public_field(field, pub), Code::bad_format) << name;
         EXPECT_EQ(pub, nullptr) << name;
+        int bits = -1;
+        EXPECT_EQ(check_public_field(field, bits), Code::bad_format) << name;
+        EXPECT_EQ(bits, 0) << name;
+    }
+}
+
+// Sizes that are not a whole number of bytes: the leading byte of the modulus
+// holds the bits beyond the last whole byte, its highest set, and the key
+// read from the field gives back that very field.
+TEST(RsaKeyFields, SizeIsTakenFromTheLeadingByte) {
+    struct SizeCase {
+        std::uint32_t bits;
+        std::uint8_t leading;
+        bool accepted;
+    };
+    const SizeCase cases[] = {
+        {513, 0x01, true},  {513, 0x03, false}, {513, 0x00, false}, {519, 0x7F, true},
+        {519, 0x40, true},  {519, 0x80, false}, {519, 0x3F, false}, {520, 0x80, true},
+        {520, 0x7F, false}, {1023, 0x40, true}, {1023, 0x80, false},
+    };
+    for (const SizeCase &c : cases) {
+        Bytes field = {static_cast<std::uint8_t>(c.bits >> 24), static_cast<std::uint8_t>(c.bits >> 16),
+                       static_cast<std::uint8_t>(c.bits >> 8), static_cast<std::uint8_t>(c.bits)};
+        field.push_back(c.leading);
+        field.insert(field.end(), (c.bits + 7) / 8 - 2, 0x5A);
+        field.push_back(0x01);
+        int bits = 0;
+        std::unique_ptr<RsaKey> pub;
+        const Code expected = c.accepted ? Code::ok : Code::bad_format;
+        EXPECT_EQ(check_public_field(field, bits), expected) << c.bits << " " << int{c.leading};
+        ASSERT_EQ(RsaKey::from_public_field(field, pub), expected) << c.bits << " " << int{c.leading};
+        if (!c.accepted) continue;
+        EXPECT_EQ(bits, static_cast<int>(c.bits));
+        EXPECT_EQ(pub->bits(), static_cast<int>(c.bits));
+        EXPECT_EQ(pub->modulus_size(), (c.bits + 7) / 8);
+        EXPECT_EQ(pub->public_field(), field);
     }
 }
 
