@@ -16,7 +16,8 @@
 #include "crypto/random.h"
 #include "files/files.h"
 #include "device/accreditation.h"
-#include "store/key_store.h"
+#include "device/device.h"
+#include "store/store_admin.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
 #include "store/store_secrets.h"
@@ -47,7 +48,7 @@ bool lies_inside(const fs::path &path, const fs::path &folder) {
 Code check_options(const CreateOptions &options) {
     if (options.dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     if (options.escrow_key_file.empty()) return Code::bad_argument;
-    if (!code_size_acceptable(options.access_code) || !code_size_acceptable(options.admin_code))
+    if (!device::code_size_acceptable(options.access_code) || !device::code_size_acceptable(options.admin_code))
         return Code::bad_argument;
     if (!kdf_cost_acceptable(options.kdf_cost)) return Code::bad_argument;
     if (options.min_code_length < 1 || options.min_code_length > kMaxMinCodeLength ||

@@ -7,7 +7,7 @@
 
 #include "core/code.h"
 #include "core/secret.h"
-#include "store/key_store.h"
+#include "store/kdf_cost.h"
 
 namespace corvsec::store {
 

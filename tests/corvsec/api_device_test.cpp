@@ -17,7 +17,9 @@
 
 #include "core/code.h"
 #include "corvsec.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
+#include "store/store_layout.h"
 #include "support/test_store.h"
 
 namespace {
