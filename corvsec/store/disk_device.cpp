@@ -32,6 +32,7 @@
 #include "store/disk_device.h"
 
 #include <system_error>
+#include <utility>
 
 #include "core/failure.h"
 #include "device/accreditation.h"
@@ -53,10 +54,12 @@ DiskDevice::~DiskDevice() { forget_code(); }
 Profile DiskDevice::profile() const { return store_->part.profile; }
 
 Code DiskDevice::status(device::DeviceStatus &out) {
-    StoreLock shared;
-    CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
-    TryState tries;
-    CORVSEC_TRY(load_tries(dir_, store_->part, tries));
+    TryState tries = store_->tries;
+    if (!std::exchange(tries_as_opened_, false)) {
+        StoreLock shared;
+        CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
+        CORVSEC_TRY(load_tries(dir_, store_->part, tries));
+    }
     out.profile = store_->part.profile;
     out.tries_left = tries.tries_left;
     out.blocked = tries.tries_left == 0;
@@ -89,6 +92,7 @@ Code DiskDevice::escrow_public_field(Bytes &out) {
 
 Code DiskDevice::present_code(ByteView code, int &tries_left) {
     forget_code();
+    tries_as_opened_ = false;
     tries_left = 0;
     if (!device::code_size_acceptable(code)) return Code::bad_argument;
     StoreLock exclusive;

@@ -32,6 +32,9 @@ public:
     DiskDevice &operator=(const DiskDevice &) = delete;
 
     Profile profile() const override;
+    // The tries left as tries.dat holds them now; the first status after
+    // open() answers from the open's own read, so that opening and
+    // describing the device reads the store once.
     Code status(device::DeviceStatus &out) override;
 
     Code accreditation(int number, Bytes &out) override;
@@ -61,6 +64,7 @@ private:
     std::unique_ptr<StoreSnapshot> store_;
     std::array<std::unique_ptr<crypto::RsaKey>, 3> keys_;
     bool unlocked_ = false;
+    bool tries_as_opened_ = true;  // store_'s counter is the open's, not yet reported
 };
 
 }  // namespace corvsec::store

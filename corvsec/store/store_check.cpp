@@ -46,10 +46,7 @@ Code load_checked_store(const std::filesystem::path &dir, StoreSnapshot &out, Tr
         CORVSEC_TRY(check_public_part(store));
     }
     CORVSEC_TRY(load_private_part(dir, store.part, store.private_part));
-    if (tries == TryCounterCheck::required) {
-        CORVSEC_TRY(load_tries(dir, store.part, store.tries));
-        store.has_tries = true;
-    }
+    if (tries == TryCounterCheck::required) CORVSEC_TRY(load_tries(dir, store.part, store.tries));
     out = std::move(store);
     return Code::ok;
 }

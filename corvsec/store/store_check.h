@@ -22,8 +22,7 @@ struct StoreSnapshot {
     // at every open and every presentation of a code.
     std::shared_ptr<const crypto::RsaKey> authority;
     PrivatePart private_part;
-    bool has_tries = false;
-    TryState tries;
+    TryState tries;  // as read, unless skipped
 };
 
 enum class TryCounterCheck { required, skipped };
