@@ -89,6 +89,27 @@ TEST_F(CodeTest, RightCodeUnlocksAndWrongCodeCountsATry) {
     EXPECT_TRUE(key->has_private());
 }
 
+// The device tells the tries its presentation left on disk, whatever the
+// outcome, without another read.
+TEST_F(CodeTest, PresentationTellsTheTriesItLeft) {
+    const struct {
+        std::string_view code;
+        Code outcome;
+        int tries_left;
+    } steps[] = {
+        {kWrongCode, Code::wrong_code, 2}, {kAccessCode, Code::ok, 3},      {kWrongCode, Code::wrong_code, 2},
+        {kWrongCode, Code::wrong_code, 1}, {kWrongCode, Code::wrong_code, 0}, {kAccessCode, Code::blocked, 0},
+        {"", Code::bad_argument, 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.code) + " -> " + std::to_string(step.tries_left));
+        int tries_left = -1;
+        EXPECT_EQ(store_->present_code(view(step.code), tries_left), step.outcome);
+        EXPECT_EQ(tries_left, step.tries_left);
+        EXPECT_EQ(tries_on_disk(), step.tries_left);
+    }
+}
+
 TEST_F(CodeTest, ThreeWrongCodesBlockEvenTheRightOne) {
     EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
     block();
