@@ -55,7 +55,10 @@ Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey 
     SecretBytes plaintext;
     Code opened = aead_open(key, wrap.nonce, wrap_aad(profile, store_id, wrap), wrap.ciphertext, wrap.tag,
                             plaintext);
-    if (opened == Code::verification_failed) return CORVSEC_FAIL(Code::wrong_code, "the access code does not open the private keys");
+    if (opened == Code::verification_failed)
+        return CORVSEC_FAIL(Code::wrong_code, wrap.role == WrapRole::admin
+                                                  ? "the administrator code does not open the private keys"
+                                                  : "the access code does not open the private keys");
     if (opened != Code::ok) return opened;
     if (plaintext.size() != kDataKeySize) return CORVSEC_FAIL(Code::store_corrupt, "a wrapped data key has the wrong size");
     data_key = std::move(plaintext);
