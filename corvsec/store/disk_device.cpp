@@ -93,7 +93,18 @@ Code DiskDevice::escrow_public_field(Bytes &out) {
 Code DiskDevice::present_code(ByteView code, int &tries_left) {
     forget_code();
     tries_as_opened_ = false;
-    tries_left = 0;
+    tries_left = -1;
+    const Code outcome = unlock(code, tries_left);
+    if (tries_left < 0) {
+        // Refused before the counter was read: it is read as status() reads
+        // it, once the exclusive lock is given back.
+        device::DeviceStatus now;
+        tries_left = status(now) == Code::ok ? now.tries_left : 0;
+    }
+    return outcome;
+}
+
+Code DiskDevice::unlock(ByteView code, int &tries_left) {
     if (!device::code_size_acceptable(code)) return Code::bad_argument;
     StoreLock exclusive;
     CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::exclusive, exclusive));

@@ -60,6 +60,10 @@ public:
                        SecretBytes &material) override;
 
 private:
+    // Under the exclusive lock, from one read of the store; `tries_left` is
+    // left alone when the counter is never reached.
+    Code unlock(ByteView code, int &tries_left);
+
     std::filesystem::path dir_;
     std::unique_ptr<StoreSnapshot> store_;
     std::array<std::unique_ptr<crypto::RsaKey>, 3> keys_;

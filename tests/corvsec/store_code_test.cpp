@@ -90,16 +90,17 @@ TEST_F(CodeTest, RightCodeUnlocksAndWrongCodeCountsATry) {
 }
 
 // The device tells the tries its presentation left on disk, whatever the
-// outcome, without another read.
+// outcome: from the counter it counted with, or, for a code refused before
+// the counter is read, from the counter as it stands.
 TEST_F(CodeTest, PresentationTellsTheTriesItLeft) {
     const struct {
         std::string_view code;
         Code outcome;
         int tries_left;
     } steps[] = {
-        {kWrongCode, Code::wrong_code, 2}, {kAccessCode, Code::ok, 3},      {kWrongCode, Code::wrong_code, 2},
-        {kWrongCode, Code::wrong_code, 1}, {kWrongCode, Code::wrong_code, 0}, {kAccessCode, Code::blocked, 0},
-        {"", Code::bad_argument, 0},
+        {kWrongCode, Code::wrong_code, 2}, {kAccessCode, Code::ok, 3},      {"", Code::bad_argument, 3},
+        {kWrongCode, Code::wrong_code, 2}, {kWrongCode, Code::wrong_code, 1}, {kWrongCode, Code::wrong_code, 0},
+        {kAccessCode, Code::blocked, 0},   {"", Code::bad_argument, 0},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(std::string(step.code) + " -> " + std::to_string(step.tries_left));
