@@ -37,7 +37,8 @@
 #include "corvsec.h"
 #include "ratio_harness.h"
 #include "raw_openssl.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 
 namespace corvsec::bench {
 namespace {

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 
 namespace corvsec::store {
 namespace {
@@ -50,8 +51,8 @@ private:
 
 void present_code_at(benchmark::State &state, const KdfCost &cost) {
     BenchStore bench(Profile::long_key, cost);
-    std::unique_ptr<KeyStore> store;
-    if (!bench.created() || KeyStore::open(bench.dir(), store) != Code::ok) {
+    std::unique_ptr<DiskDevice> store;
+    if (!bench.created() || DiskDevice::open(bench.dir(), store) != Code::ok) {
         state.SkipWithError("cannot create the store");
         return;
     }
@@ -74,8 +75,8 @@ void BM_OpenStore(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        std::unique_ptr<KeyStore> store;
-        if (KeyStore::open(bench.dir(), store) != Code::ok) state.SkipWithError("open failed");
+        std::unique_ptr<DiskDevice> store;
+        if (DiskDevice::open(bench.dir(), store) != Code::ok) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(store.get());
     }
 }
@@ -83,9 +84,9 @@ BENCHMARK(BM_OpenStore)->Arg(512)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_CheckAccreditation(benchmark::State &state) {
     BenchStore bench(state.range(0) == 512 ? Profile::short_key : Profile::long_key, kTestKdfCost);
-    std::unique_ptr<KeyStore> store;
+    std::unique_ptr<DiskDevice> store;
     Bytes accreditation;
-    if (!bench.created() || KeyStore::open(bench.dir(), store) != Code::ok ||
+    if (!bench.created() || DiskDevice::open(bench.dir(), store) != Code::ok ||
         store->accreditation(1, accreditation) != Code::ok) {
         state.SkipWithError("cannot create the store");
         return;

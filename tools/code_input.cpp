@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "store/store_secrets.h"
+#include "device/device.h"
 #include "tool_support.h"
 
 namespace corvsec::tool {
@@ -70,7 +70,7 @@ enum class LineResult { line, end_of_input, too_long, failed };
 // One line from descriptor `fd`, without its end of line ("\n" or "\r\n").
 LineResult read_line(int fd, SecretBytes &line) {
     line.clear();
-    line.reserve(store::kMaxCodeSize + 2);
+    line.reserve(device::kMaxCodeSize + 2);
     bool too_long = false;
     bool got_any = false;
     while (true) {
@@ -84,12 +84,12 @@ LineResult read_line(int fd, SecretBytes &line) {
         }
         got_any = true;
         if (c == '\n') break;
-        if (line.size() > store::kMaxCodeSize) too_long = true;  // keep reading to the end of the line
+        if (line.size() > device::kMaxCodeSize) too_long = true;  // keep reading to the end of the line
         else line.push_back(c);
         wipe(&c, 1);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (too_long || line.size() > store::kMaxCodeSize) {
+    if (too_long || line.size() > device::kMaxCodeSize) {
         wipe(line.data(), line.size());
         line.clear();
         return LineResult::too_long;
@@ -101,7 +101,7 @@ std::string line_error(LineResult result, std::string_view prompt) {
     switch (result) {
     case LineResult::end_of_input: return "no code given for: " + std::string(prompt);
     case LineResult::too_long:
-        return "the code is longer than " + std::to_string(store::kMaxCodeSize) + " bytes";
+        return "the code is longer than " + std::to_string(device::kMaxCodeSize) + " bytes";
     case LineResult::failed: return "cannot read the code: " + std::string(std::strerror(errno));
     case LineResult::line: break;
     }
@@ -203,8 +203,8 @@ std::string CodeSources::read(std::string_view prompt, CodeUse use, SecretBytes 
         const char *value = std::getenv(source.name.c_str());
         if (value == nullptr) return "code source 'env:" + source.name + "': the variable is not set";
         const std::size_t size = std::strlen(value);
-        if (size > store::kMaxCodeSize)
-            return "the code is longer than " + std::to_string(store::kMaxCodeSize) + " bytes";
+        if (size > device::kMaxCodeSize)
+            return "the code is longer than " + std::to_string(device::kMaxCodeSize) + " bytes";
         code.assign(value, value + size);
     } else {
         if (std::string error = line_error(read_line(source.fd, code), prompt); !error.empty()) return error;

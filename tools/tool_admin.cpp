@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "code_input.h"
-#include "store/key_store.h"
+#include "store/store_admin.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 
@@ -30,10 +30,7 @@ constexpr std::string_view kChangeCodeHelp =
 // The status of the store in `dir`; false, with the reason reported, when it
 // does not open.
 bool store_is_usable(const std::filesystem::path &dir, store::StoreStatus &status) {
-    std::unique_ptr<store::KeyStore> store;
-    Code code = store::KeyStore::open(dir, store);
-    if (code == Code::ok) code = store->status(status);
-    if (code != Code::ok) {
+    if (Code code = store::read_store_status(dir, status); code != Code::ok) {
         report_code("cannot read the store in '" + dir.string() + "'", code);
         return false;
     }
@@ -42,9 +39,8 @@ bool store_is_usable(const std::filesystem::path &dir, store::StoreStatus &statu
 
 // The store's status as it stands now; tries_left -1 when it does not open.
 store::StoreStatus current_status(const std::filesystem::path &dir) {
-    std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
-    if (store::KeyStore::open(dir, store) != Code::ok || store->status(status) != Code::ok) status.tries_left = -1;
+    if (store::read_store_status(dir, status) != Code::ok) status.tries_left = -1;
     return status;
 }
 

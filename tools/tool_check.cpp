@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "files/files.h"
-#include "store/key_store.h"
+#include "files/locations.h"
+#include "store/store_admin.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 #include "tool_token.h"
@@ -88,10 +89,8 @@ void check_drives(Findings &findings) {
 }
 
 void check_store(const fs::path &dir, Findings &findings) {
-    std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
-    Code code = store::KeyStore::open(dir, store);
-    if (code == Code::ok) code = store->status(status);
+    Code code = store::read_store_status(dir, status);
     if (code == Code::store_missing) {
         findings.problem("no key store in " + dir.string() + ": " + code_text(code) +
                          "; create one with 'corvsec-tool init' or set CORVSEC_STORE");
@@ -116,7 +115,7 @@ void check_store(const fs::path &dir, Findings &findings) {
 void check_device(const std::string &name, Findings &findings) {
     token::DeviceEntry entry;
     if (!device_entry_named(name, entry)) {
-        findings.problem("no usable entry '" + name + "' in the devices file " + token::devices_file_path().string());
+        findings.problem("no usable entry '" + name + "' in the devices file " + files::locations().devices_file.string());
         return;
     }
     token::TokenReport report;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "files/locations.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 #include "tool_token.h"
@@ -45,7 +46,7 @@ int run_devices(const Arguments &arguments) {
     ParsedOptions options;
     if (std::optional<int> done = start_command(arguments, "devices", {"devices"}, kDevicesHelp, options))
         return *done;
-    const fs::path path = options.value("devices").value_or(token::devices_file_path().string());
+    const fs::path path = options.value("devices").value_or(files::locations().devices_file.string());
     if (path.empty()) {
         std::cout << "no devices file: CORVSEC_DEVICES is not set and there is no configuration folder\n";
         return kExitOk;

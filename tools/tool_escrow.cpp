@@ -4,7 +4,7 @@
 
 #include "code_input.h"
 #include "files/files.h"
-#include "store/key_store.h"
+#include "store/store_admin.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 

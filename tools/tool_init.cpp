@@ -5,7 +5,8 @@
 
 #include "code_input.h"
 #include "files/files.h"
-#include "store/key_store.h"
+#include "files/locations.h"
+#include "store/store_admin.h"
 #include "tool_commands.h"
 #include "tool_support.h"
 #include "tool_token.h"
@@ -46,11 +47,6 @@ constexpr std::string_view kInitHelp =
     "                       holds some. The earlier device's keys are destroyed; its escrow\n"
     "                       key file is kept, so name a new one or move it away first\n";
 
-fs::path escrow_file_beside(const fs::path &dir) {
-    fs::path folder = dir.lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();
-    return folder.string() + ".escrow.pem";
-}
 
 // A friendly refusal before any code is asked for; create_store checks again.
 bool refuse_existing(const fs::path &dir, const fs::path &escrow_file) {
@@ -78,10 +74,9 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
         provision.escrow_key_file = *file;
     } else {
         // Without a private data folder there is no safe default place.
-        const std::filesystem::path data = files::user_data_dir();
-        if (data.empty())
+        provision.escrow_key_file = files::device_escrow_key_file(files::locations(), name);
+        if (provision.escrow_key_file.empty())
             return usage_error("init", "there is no private data folder for the escrow key file: give --escrow-key FILE");
-        provision.escrow_key_file = data / (name + ".escrow.pem");
     }
     // A token that is absent, or already holds a device when --force is not
     // given, and an existing escrow key file are reported before any code is
@@ -179,7 +174,7 @@ int run_init(const Arguments &arguments) {
     CodeSources sources;
     if (!code_sources_from(options.values_of("code-source"), sources)) return kExitFailed;
     create.dir = store_dir_option(options);
-    create.escrow_key_file = options.value("escrow-key").value_or(escrow_file_beside(create.dir).string());
+    create.escrow_key_file = options.value("escrow-key").value_or(files::store_escrow_key_file(create.dir).string());
     if (refuse_existing(create.dir, create.escrow_key_file)) return kExitFailed;
 
     std::string error = sources.read("New access code", CodeUse::new_code, create.access_code);

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "store/key_store.h"
+#include "store/store_admin.h"
 #include "token/token_device.h"
 #include "tool_commands.h"
 #include "tool_support.h"
@@ -85,10 +85,8 @@ int run_status(const Arguments &arguments) {
         return device_status(*device);
     }
     std::filesystem::path dir = store_dir_option(options);
-    std::unique_ptr<store::KeyStore> store;
     store::StoreStatus status;
-    Code code = store::KeyStore::open(dir, store);
-    if (code == Code::ok) code = store->status(status);
+    Code code = store::read_store_status(dir, status);
     if (code != Code::ok) {
         report_code("cannot read the store in '" + dir.string() + "'", code);
         return kExitFailed;
@@ -100,15 +98,10 @@ int run_status(const Arguments &arguments) {
               << "key pairs:";
     for (int pair : status.key_pairs) std::cout << ' ' << pair;
     std::cout << "\naccreditations:";
-    for (int number : status.accreditations) {
-        Bytes accreditation;
-        std::cout << ' ' << number;
-        if (store->accreditation(number, accreditation) == Code::ok)
-            std::cout << " (" << accreditation.size() << " bytes)";
-    }
-    Bytes info;
-    if (store->escrow_info(info) == Code::ok && info.size() == device::kEscrowInfoSize)
-        std::cout << "\nescrow key: SHA-1 " << hex_text(ByteView(info).subspan(4));
+    for (int number : status.accreditations)
+        std::cout << ' ' << number << " (" << device::accreditation_size(status.profile) << " bytes)";
+    if (status.escrow_info.size() == device::kEscrowInfoSize)
+        std::cout << "\nescrow key: SHA-1 " << hex_text(ByteView(status.escrow_info).subspan(4));
     std::cout << "\nkey derivation: " << cost_text(status.access_cost);
     if (status.admin_cost != status.access_cost)
         std::cout << "; administrator code: " << cost_text(status.admin_cost);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "store/key_store.h"
+#include "files/locations.h"
 
 namespace corvsec::tool {
 
@@ -125,7 +125,7 @@ std::optional<int> start_command(const std::vector<std::string> &arguments, std:
 
 std::filesystem::path store_dir_option(const ParsedOptions &options) {
     if (auto dir = options.value("store")) return *dir;
-    return store::default_store_dir();
+    return files::locations().store_folder;
 }
 
 std::string hex_text(ByteView bytes) {

@@ -1,12 +1,13 @@
 // Devices file look-ups and token state texts for corvsec-tool.
 #include "tool_token.h"
 
+#include "files/locations.h"
 #include "tool_support.h"
 
 namespace corvsec::tool {
 
 bool device_entry_named(std::string_view name, token::DeviceEntry &entry) {
-    const std::filesystem::path path = token::devices_file_path();
+    const std::filesystem::path path = files::locations().devices_file;
     std::string problem;
     const Code code = token::find_device_entry(name, entry, problem);
     if (code == Code::ok) return true;

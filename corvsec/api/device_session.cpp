@@ -2,24 +2,10 @@
 
 #include <limits>
 
-#include "corvsec.h"
-#include "store/key_store.h"
-#include "token/token_device.h"
+#include "device/family.h"
+#include "files/locations.h"
 
 namespace corvsec::api {
-namespace {
-
-Code open_by_name(std::string_view name, std::unique_ptr<device::Device> &out) {
-    if (name == CORVSEC_DEVICE_NAME) {
-        std::unique_ptr<store::KeyStore> store;
-        CORVSEC_TRY(store::KeyStore::open(store::default_store_dir(), store));
-        out = std::move(store);
-        return Code::ok;
-    }
-    return token::open_named_device(name, out);
-}
-
-}  // namespace
 
 // Never destroyed: a device still open when the process exits is left to the
 // exit itself. Closing a token from an exit handler would call its module
@@ -46,8 +32,7 @@ Code DeviceSession::open(std::string_view name, DeviceFacts &facts) {
     std::lock_guard<std::mutex> guard(mutex_);
     drop_locked();
     std::unique_ptr<device::Device> opened;
-    CORVSEC_TRY(open_by_name(name, opened));
-    if (!opened) return Code::internal_error;
+    CORVSEC_TRY(device::open_device(device::device_families(), name, files::locations(), opened));
     device_ = std::move(opened);
     last_handle_ = last_handle_ == std::numeric_limits<std::int32_t>::max() ? 1 : last_handle_ + 1;
     handle_ = last_handle_;
@@ -74,10 +59,7 @@ Code DeviceSession::present_code(ByteView code, int &tries_left) {
     std::lock_guard<std::mutex> guard(mutex_);
     tries_left = 0;
     if (!device_) return Code::device_not_open;
-    const Code outcome = device_->present_code(code);
-    device::DeviceStatus status;
-    if (device_->status(status) == Code::ok) tries_left = status.tries_left;
-    return outcome;
+    return device_->present_code(code, tries_left);
 }
 
 Code DeviceSession::forget_code() {

@@ -25,9 +25,10 @@ class DeviceSession {
 public:
     static DeviceSession &process();
 
-    // Opens the device `name`: "DISK" is the key store at
-    // store::default_store_dir(); any other name is looked up in the devices
-    // file (unknown_device when no entry has it). An open device is closed
+    // Opens the device `name` with the family that takes it
+    // (device/family.h): "DISK" is the key store in the store folder; any
+    // other name is looked up in the devices file (unknown_device when no
+    // entry has it). An open device is closed
     // first (its code forgotten, its keys wiped), so the previous handle no
     // longer names an open device. Handles count opens: 1, 2, ...
     Code open(std::string_view name, DeviceFacts &facts);

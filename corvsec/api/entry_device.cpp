@@ -116,6 +116,9 @@ void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context) {
     });
 }
 
+// The interface's code length is the devices' one rule (device::code_size_acceptable).
+static_assert(CORVSEC_MAX_CODE_LENGTH == device::kMaxCodeSize);
+
 void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *result) {
     // The result cell gets the tries left whatever the outcome (0 when the
     // device is not open or an argument is refused), so it is not cleared

@@ -5,12 +5,10 @@
 
 namespace corvsec::api {
 
-// The DISK store's folder (every file in it, the lock included) as
-// CORVSEC_STORE or the default names it at the time of the call; the escrow
-// key files beside it (the store's default "<store>.escrow.pem" and any other
-// "*.escrow.pem" there: the name a store was made with is not recorded) and
-// in the library's data folder (the tokens' default escrow key files); the
-// devices file.
+// What every device family protects (device/family.h) at the places the
+// environment names at the time of the call (files/locations.h): the DISK
+// store's folder and the escrow key files beside it, the tokens' default
+// escrow key files in the data folder, the devices file.
 const files::ProtectedPlaces &protected_places();
 
 }  // namespace corvsec::api

@@ -13,6 +13,11 @@
 
 namespace corvsec::device {
 
+// An access code is 1 to kMaxCodeSize bytes, whatever the device; any other
+// length is a bad argument, never a wrong code.
+inline constexpr std::size_t kMaxCodeSize = 256;
+constexpr bool code_size_acceptable(ByteView code) { return !code.empty() && code.size() <= kMaxCodeSize; }
+
 // The device cannot tell how many tries are left (a token only reports
 // "count low", "final try" and "locked").
 inline constexpr int kTriesUnknown = -1;
@@ -43,8 +48,14 @@ public:
     virtual Code escrow_public_field(Bytes &out) = 0;  // kEscrowFieldSize bytes
 
     // Presents the access code. An earlier presentation is forgotten first,
-    // so a wrong code leaves the device locked.
-    virtual Code present_code(ByteView code) = 0;
+    // so a wrong code leaves the device locked. `tries_left` gets what the
+    // device knows of the tries left afterwards (as status() tells them),
+    // whatever the outcome; 0 when it cannot tell even that much.
+    virtual Code present_code(ByteView code, int &tries_left) = 0;
+    Code present_code(ByteView code) {
+        int tries_left = 0;
+        return present_code(code, tries_left);
+    }
     virtual void forget_code() = 0;
 
     // Private-key operations with key `number` (0, 1, 2; 9 is pair 0):

@@ -12,6 +12,7 @@
 
 #include "files/files.h"
 #include "files/folder_access.h"
+#include "files/locations.h"
 
 namespace corvsec::files {
 namespace {
@@ -110,12 +111,7 @@ fs::path user_config_home() {
     return {};
 }
 
-fs::path drives_root() {
-    fs::path configured(environment_value("CORVSEC_DRIVES"));
-    if (!configured.empty() && !is_filesystem_root(configured)) return configured;
-    fs::path data = user_data_dir();
-    return data.empty() ? fs::path() : data / "drives";
-}
+fs::path drives_root() { return locations().drives; }
 
 Code resolve_path(std::string_view text, ResolvedPath &out) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return Code::bad_argument;

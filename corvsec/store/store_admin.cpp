@@ -1,12 +1,16 @@
-// The administrator's operations: unblocking with the administrator code,
-// changing the access code, and opening escrow deposits.
+// The administrator's operations: reporting on a store, unblocking with the
+// administrator code, changing the access code, and opening escrow deposits.
+#include "store/store_admin.h"
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <string_view>
 
+#include "core/failure.h"
+#include "device/device.h"
 #include "files/files.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
 #include "store/store_check.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
@@ -22,16 +26,17 @@ constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
 
 std::atomic<std::uint64_t (*)()> admin_clock{nullptr};
 
-// Takes the exclusive lock and reads and checks an existing store.
-Code lock_and_load(const fs::path &dir, StoreLock &exclusive, PublicPart &part, TryCounterCheck tries) {
-    if (dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
+// Takes the lock and reads and checks an existing store.
+Code lock_and_load(const fs::path &dir, LockMode mode, StoreLock &lock, StoreSnapshot &store, TryCounterCheck tries) {
+    if (dir.empty()) return CORVSEC_FAIL(Code::folder_not_private, "no private data folder holds the store");
     std::error_code error;
-    if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
-    CORVSEC_TRY(StoreLock::acquire(dir, LockMode::exclusive, exclusive));
-    CheckedStore store;
-    CORVSEC_TRY(load_checked_store(dir, store, tries));
-    part = std::move(store.part);
-    return Code::ok;
+    if (!fs::exists(dir / kPublicFileName, error)) return CORVSEC_FAIL(Code::store_missing, "public.dat is missing");
+    CORVSEC_TRY(StoreLock::acquire(dir, mode, lock));
+    return load_checked_store(dir, store, tries);
+}
+
+bool codes_acceptable(ByteView first, ByteView second) {
+    return device::code_size_acceptable(first) && device::code_size_acceptable(second);
 }
 
 // Replaces the access wrap with one under `new_code`, at the same cost.
@@ -49,16 +54,40 @@ std::string_view as_text(ByteView bytes) {
 
 }  // namespace
 
+Code read_store_status(const fs::path &dir, StoreStatus &out) {
+    StoreLock shared;
+    StoreSnapshot store;
+    CORVSEC_TRY(lock_and_load(dir, LockMode::shared, shared, store, TryCounterCheck::required));
+    const PublicPart &part = store.part;
+    out.profile = part.profile;
+    out.tries_left = store.tries.tries_left;
+    out.blocked = store.tries.tries_left == 0;
+    out.admin_failures = store.tries.admin_failures;
+    out.admin_wait_seconds = admin_code_wait(store.tries, admin_clock_now());
+    out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
+    out.access_cost = part.access_wrap.cost;
+    out.admin_cost = part.admin_wrap.cost;
+    out.key_pairs.assign(std::begin(device::kKeyPairNumbers), std::end(device::kKeyPairNumbers));
+    out.accreditations.clear();
+    for (const auto &entry : part.accreditations) out.accreditations.push_back(entry.first);
+    out.escrow_info = part.escrow_info;
+    return Code::ok;
+}
+
 Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
-    if (!code_size_acceptable(admin_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
+    if (!codes_acceptable(admin_code, new_code)) return Code::bad_argument;
     StoreLock exclusive;
-    PublicPart part;
+    StoreSnapshot store;
     // The try counter is not required: unblocking is how a damaged or
     // missing one is made whole again. Without one no failure is known; the
     // access code counts as blocked until the administrator code is right.
-    CORVSEC_TRY(lock_and_load(dir, exclusive, part, TryCounterCheck::skipped));
+    CORVSEC_TRY(lock_and_load(dir, LockMode::exclusive, exclusive, store, TryCounterCheck::skipped));
+    PublicPart &part = store.part;
     TryState state;
-    if (load_tries(dir, part, state) != Code::ok) state = TryState{0, 0, 0};
+    if (load_tries(dir, part, state) != Code::ok) {
+        state = TryState{0, 0, 0};
+        clear_failure();  // a counter made whole here is no failure
+    }
     const std::uint64_t now = admin_clock_now();
     if (admin_code_wait(state, now) > 0) return Code::admin_code_delayed;
     // Counted before the code is tried: a process killed while it derives
@@ -88,18 +117,19 @@ std::uint64_t admin_clock_now() {
 void use_admin_clock_for_testing(std::uint64_t (*now)()) { admin_clock.store(now); }
 
 Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
-    if (!code_size_acceptable(old_code) || !code_size_acceptable(new_code)) return Code::bad_argument;
+    if (!codes_acceptable(old_code, new_code)) return Code::bad_argument;
     StoreLock exclusive;
-    PublicPart part;
-    CORVSEC_TRY(lock_and_load(dir, exclusive, part, TryCounterCheck::required));
+    StoreSnapshot store;
+    CORVSEC_TRY(lock_and_load(dir, LockMode::exclusive, exclusive, store, TryCounterCheck::required));
     SecretBytes data_key;
-    CORVSEC_TRY(unwrap_counting_try(dir, exclusive, part, old_code, data_key));
-    return rewrap_access(dir, part, data_key, new_code);
+    int tries_left = 0;
+    CORVSEC_TRY(unwrap_counting_try(dir, exclusive, store.part, store.tries, old_code, data_key, tries_left));
+    return rewrap_access(dir, store.part, data_key, new_code);
 }
 
 Code open_deposit(const fs::path &escrow_key_file, ByteView admin_code, ByteView deposit,
                   SecretBytes &record) {
-    if (!code_size_acceptable(admin_code)) return Code::bad_argument;
+    if (!device::code_size_acceptable(admin_code)) return Code::bad_argument;
     Bytes pem;
     if (files::read_small_file(escrow_key_file, kMaxEscrowKeyFileSize, pem) != Code::ok) return Code::file_error;
     // wrong_code for a wrong administrator code, bad_format for a file that

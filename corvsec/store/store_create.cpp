@@ -1,22 +1,21 @@
-// Creating a key store: every key is generated here. The authority key signs
-// the four accreditations and is then discarded, keeping only its public-key
-// field; the escrow authority's private key leaves in an encrypted PEM file
-// outside the store folder.
+// Creating a key store: key pairs 0, 1 and 2 are generated here, the device
+// identity around them by device::make_identity. The authority key signs the
+// four accreditations, the escrow certificate and the administrator seal and
+// is then discarded, keeping only its public-key field; the escrow
+// authority's private key leaves in an encrypted PEM file outside the store
+// folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <ctime>
-#include <string_view>
 #include <system_error>
 
-#include "crypto/hash.h"
 #include "crypto/random.h"
+#include "device/device.h"
+#include "device/identity.h"
 #include "files/files.h"
-#include "device/accreditation.h"
-#include "store/key_store.h"
+#include "store/store_admin.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
 #include "store/store_secrets.h"
@@ -25,10 +24,6 @@ namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view as_text(ByteView bytes) {
-    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
 
 bool lies_inside(const fs::path &path, const fs::path &folder) {
     std::error_code error;
@@ -47,7 +42,7 @@ bool lies_inside(const fs::path &path, const fs::path &folder) {
 Code check_options(const CreateOptions &options) {
     if (options.dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     if (options.escrow_key_file.empty()) return Code::bad_argument;
-    if (!code_size_acceptable(options.access_code) || !code_size_acceptable(options.admin_code))
+    if (!device::code_size_acceptable(options.access_code) || !device::code_size_acceptable(options.admin_code))
         return Code::bad_argument;
     if (!kdf_cost_acceptable(options.kdf_cost)) return Code::bad_argument;
     if (options.min_code_length < 1 || options.min_code_length > kMaxMinCodeLength ||
@@ -64,38 +59,30 @@ Code check_options(const CreateOptions &options) {
     return Code::ok;
 }
 
+// Key pairs 0, 1 and 2, and the device identity that certifies them.
 struct GeneratedKeys {
-    std::unique_ptr<crypto::RsaKey> authority;
-    std::unique_ptr<crypto::RsaKey> escrow;
     UnlockedKeys pairs;
+    device::DeviceIdentity identity;
 };
 
-Code generate_keys(Profile profile, GeneratedKeys &keys) {
-    CORVSEC_TRY(crypto::RsaKey::generate(device::key_bits(profile), keys.authority));
-    CORVSEC_TRY(crypto::RsaKey::generate(device::kEscrowKeyBits, keys.escrow));
-    for (auto &pair : keys.pairs)
-        CORVSEC_TRY(crypto::RsaKey::generate(device::key_bits(profile), pair));
-    return Code::ok;
+Code generate_keys(const CreateOptions &options, GeneratedKeys &keys) {
+    device::KeyPairFields fields;
+    for (std::size_t pair = 0; pair < keys.pairs.size(); ++pair) {
+        CORVSEC_TRY(crypto::RsaKey::generate(device::key_bits(options.profile), keys.pairs[pair]));
+        fields[pair] = keys.pairs[pair]->public_field();
+    }
+    return device::make_identity(options.profile, fields, options.admin_code, keys.identity);
 }
 
-Code build_public_identity(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part) {
+void build_public_identity(const CreateOptions &options, const device::DeviceIdentity &identity, PublicPart &part) {
     part.profile = options.profile;
     part.min_code_length = static_cast<std::uint8_t>(options.min_code_length);
-    CORVSEC_TRY(crypto::random_bytes(part.store_id));
-    part.authority_field = keys.authority->public_field();
-    part.escrow_field = keys.escrow->public_field();
-    part.escrow_info = device::make_escrow_info(part.escrow_field, keys.escrow->bits());
-    if (part.escrow_field.size() != device::kEscrowFieldSize || part.escrow_info.size() != device::kEscrowInfoSize)
-        return Code::internal_error;
-    const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
-    for (int number : device::kAccreditationNumbers) {
-        Bytes field = keys.pairs[static_cast<std::size_t>(device::key_pair_of_accreditation(number))]->public_field();
-        device::AccreditationSubject subject{number, field, part.store_id, issued};
-        Bytes accreditation;
-        CORVSEC_TRY(device::make_accreditation(*keys.authority, options.profile, subject, accreditation));
-        part.accreditations.emplace_back(number, std::move(accreditation));
-    }
-    return Code::ok;
+    part.store_id = identity.id;
+    part.authority_field = identity.authority_field;
+    part.escrow_field = identity.escrow_field;
+    part.escrow_info = identity.escrow_info;
+    part.accreditations = identity.accreditations;
+    part.escrow_certificate = identity.escrow_certificate;
 }
 
 Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, PublicPart &part,
@@ -109,9 +96,7 @@ Code build_secrets(const CreateOptions &options, const GeneratedKeys &keys, Publ
     // The authority seals the administrator wrap, which never changes, so
     // that opening the store can check it without the administrator code.
     part.version = kPublicVersion;
-    CORVSEC_TRY(crypto::sign(*keys.authority, admin_seal_message(part), part.admin_seal));
-    CORVSEC_TRY(device::make_escrow_certificate(*keys.authority, part.profile, part.store_id,
-                                                part.escrow_field, part.escrow_certificate));
+    CORVSEC_TRY(crypto::sign(*keys.identity.authority, admin_seal_message(part), part.admin_seal));
     PrivateKeyDers ders;
     for (std::size_t pair = 0; pair < ders.size(); ++pair)
         CORVSEC_TRY(keys.pairs[pair]->private_der(ders[pair]));
@@ -169,15 +154,12 @@ Code create_store(const CreateOptions &options) {
     CORVSEC_TRY(check_options(options));
 
     GeneratedKeys keys;
-    CORVSEC_TRY(generate_keys(options.profile, keys));
+    CORVSEC_TRY(generate_keys(options, keys));
     PublicPart part;
-    CORVSEC_TRY(build_public_identity(options, keys, part));
+    build_public_identity(options, keys.identity, part);
     PrivatePart private_part;
     CORVSEC_TRY(build_secrets(options, keys, part, private_part));
-    SecretBytes escrow_pem;
-    CORVSEC_TRY(keys.escrow->private_pem_encrypted(
-        as_text(options.admin_code), escrow_pem,
-        crypto::key_file_cost(options.kdf_cost.log2_n, options.kdf_cost.r, options.kdf_cost.p)));
+    keys.identity.authority.reset();  // it has signed all it ever will
 
     CreationRollback rollback(options);
     CORVSEC_TRY(make_store_folder(options.dir, rollback));
@@ -187,7 +169,7 @@ Code create_store(const CreateOptions &options) {
     std::error_code error;
     if (fs::exists(options.dir / kPublicFileName, error) || fs::exists(options.escrow_key_file, error))
         return Code::bad_argument;
-    CORVSEC_TRY(files::write_file_atomic(options.escrow_key_file, escrow_pem));
+    CORVSEC_TRY(files::write_file_atomic(options.escrow_key_file, keys.identity.escrow_key_file));
     rollback.wrote_escrow_ = true;
     rollback.wrote_store_ = true;
     // The public part goes last: until it exists the folder holds no store.

@@ -10,7 +10,7 @@
 #include "core/secret.h"
 #include "crypto/aead.h"
 #include "crypto/sha256.h"
-#include "store/key_store.h"
+#include "store/kdf_cost.h"
 
 namespace corvsec::store {
 

@@ -1,6 +1,7 @@
 // The key store's files on disk.
 #include "store/store_files.h"
 
+#include "core/failure.h"
 #include "files/files.h"
 
 namespace corvsec::store {
@@ -8,30 +9,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Code read_store_file(const fs::path &path, std::size_t max_size, Bytes &out) {
+// `missing` and `too_large` name the file: reasons are fixed texts.
+struct StoreFile {
+    const char *name;
+    std::size_t max_size;
+    const char *missing;
+    const char *too_large;
+};
+
+constexpr StoreFile kPublicFile{kPublicFileName, kMaxPublicFileSize, "public.dat is missing",
+                                "public.dat is larger than any store's"};
+constexpr StoreFile kPrivateFile{kPrivateFileName, kMaxPrivateFileSize, "private.dat is missing",
+                                 "private.dat is larger than any store's"};
+constexpr StoreFile kTriesFile{kTriesFileName, kTriesFileSize, "tries.dat is missing",
+                               "tries.dat is larger than any store's"};
+
+Code read_store_file(const fs::path &dir, const StoreFile &file, Bytes &out) {
     files::FileProblem problem = files::FileProblem::none;
-    if (files::read_small_file(path, max_size, out, problem) == Code::ok) return Code::ok;
+    if (files::read_small_file(dir / file.name, file.max_size, out, problem) == Code::ok) return Code::ok;
     switch (problem) {
-    case files::FileProblem::missing: return Code::store_missing;
-    case files::FileProblem::too_large: return Code::store_corrupt;
+    case files::FileProblem::missing: return CORVSEC_FAIL(Code::store_missing, file.missing);
+    case files::FileProblem::too_large: return CORVSEC_FAIL(Code::store_corrupt, file.too_large);
     default: return Code::file_error;
     }
 }
 
 }  // namespace
 
-Code load_public_part(const fs::path &dir, PublicPart &part) {
-    Bytes file;
-    CORVSEC_TRY(read_store_file(dir / kPublicFileName, kMaxPublicFileSize, file));
-    return decode_public_part(file, part);
-}
+Code read_public_file(const fs::path &dir, Bytes &file) { return read_store_file(dir, kPublicFile, file); }
+
 
 Code load_private_part(const fs::path &dir, const PublicPart &owner, PrivatePart &part) {
     Bytes file;
-    CORVSEC_TRY(read_store_file(dir / kPrivateFileName, kMaxPrivateFileSize, file));
+    CORVSEC_TRY(read_store_file(dir, kPrivateFile, file));
     PrivatePart decoded;
     CORVSEC_TRY(decode_private_part(file, decoded));
-    if (decoded.profile != owner.profile || decoded.store_id != owner.store_id) return Code::store_corrupt;
+    if (decoded.profile != owner.profile || decoded.store_id != owner.store_id)
+        return CORVSEC_FAIL(Code::store_corrupt, "private.dat belongs to another store");
     part = std::move(decoded);
     return Code::ok;
 }
@@ -46,7 +60,7 @@ Code save_private_part(const fs::path &dir, const PrivatePart &part) {
 
 Code load_tries(const fs::path &dir, const PublicPart &owner, TryState &state) {
     Bytes file;
-    CORVSEC_TRY(read_store_file(dir / kTriesFileName, kTriesFileSize, file));
+    CORVSEC_TRY(read_store_file(dir, kTriesFile, file));
     return decode_tries(file, owner.store_id, owner.version == kPublicVersionUnsealed, state);
 }
 

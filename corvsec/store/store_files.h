@@ -9,7 +9,8 @@
 
 namespace corvsec::store {
 
-Code load_public_part(const std::filesystem::path &dir, PublicPart &part);
+// public.dat as it is on disk, undecoded.
+Code read_public_file(const std::filesystem::path &dir, Bytes &file);
 // Also refuses a private part that belongs to another store.
 Code load_private_part(const std::filesystem::path &dir, const PublicPart &owner, PrivatePart &part);
 Code save_public_part(const std::filesystem::path &dir, const PublicPart &part);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/failure.h"
 #include "device/accreditation.h"
 
 namespace corvsec::store {
@@ -85,14 +86,14 @@ private:
     bool failed_ = false;
 };
 
-// Byte 6 is the public file's code-length rule, 0 in the other files; byte 7
-// is reserved, 0.
+// Byte 5 is the profile, or in tries.dat the tries left; byte 6 is the
+// public file's code-length rule, 0 in the other files; byte 7 is reserved, 0.
 template <class Buffer>
-void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t version, std::uint8_t profile,
+void write_header(Writer<Buffer> &w, const Magic &magic, std::uint8_t version, std::uint8_t fifth,
                   std::uint8_t rule = 0) {
     w.bytes(magic);
     w.u8(version);
-    w.u8(profile);
+    w.u8(fifth);
     w.u8(rule);
     w.u8(0);
 }
@@ -104,13 +105,13 @@ struct Versions {
 };
 
 // Checks magic, version (within `versions`) and reserved bytes; gives the
-// version, the profile byte and, when `rule` is given, byte 6 (else byte 6
-// must be 0).
-bool read_header(Reader &r, const Magic &magic, Versions versions, std::uint8_t &version, std::uint8_t &profile,
+// version, byte 5 (the profile, or the tries left) and, when `rule` is given,
+// byte 6 (else byte 6 must be 0).
+bool read_header(Reader &r, const Magic &magic, Versions versions, std::uint8_t &version, std::uint8_t &fifth,
                  std::uint8_t *rule = nullptr) {
     ByteView m = r.bytes(magic.size());
     version = r.u8();
-    profile = r.u8();
+    fifth = r.u8();
     std::uint8_t sixth = r.u8();
     std::uint8_t reserved = r.u8();
     if (rule != nullptr) *rule = sixth;
@@ -131,16 +132,35 @@ bool strip_trailer(ByteView file, ByteView &content) {
     return equal_constant_time(digest, file.last(kSha256Size));
 }
 
+// A store file that carries a profile, with the reasons its checks give.
+struct ProfiledFile {
+    std::size_t max_size;
+    Magic magic;
+    Versions versions;
+    const char *trailer_fault;  // too large, too short or a trailer that does not match
+    const char *header_fault;   // magic, version, reserved bytes or profile
+};
+
+constexpr ProfiledFile kPublicFile{kMaxPublicFileSize, kPublicMagic, {kPublicVersionUnsealed, kPublicVersion},
+                                   "public.dat: its SHA-256 trailer does not match",
+                                   "public.dat: unknown magic, version, profile or reserved byte"};
+constexpr ProfiledFile kPrivateFile{kMaxPrivateFileSize, kPrivateMagic, {kPrivateVersion, kPrivateVersion},
+                                    "private.dat: its SHA-256 trailer does not match",
+                                    "private.dat: unknown magic, version, profile or reserved byte"};
+
 // Opens a store file that carries a profile: at most `max_size` bytes, a
-// matching SHA-256 trailer, a header of `magic` and `versions`, and a known
+// matching SHA-256 trailer, a header of its magic and versions, and a known
 // profile byte. Leaves `r` on the content just after the header.
-bool open_profiled_file(ByteView file, std::size_t max_size, const Magic &magic, Versions versions, Reader &r,
-                        std::uint8_t &version, Profile &profile, std::uint8_t *rule = nullptr) {
+Code open_profiled_file(ByteView file, const ProfiledFile &kind, Reader &r, std::uint8_t &version, Profile &profile,
+                        std::uint8_t *rule = nullptr) {
     ByteView content;
-    if (file.size() > max_size || !strip_trailer(file, content)) return false;
+    if (file.size() > kind.max_size || !strip_trailer(file, content))
+        return CORVSEC_FAIL(Code::store_corrupt, kind.trailer_fault);
     r = Reader(content);
     std::uint8_t stored = 0;
-    return read_header(r, magic, versions, version, stored, rule) && device::profile_from_byte(stored, profile);
+    if (!read_header(r, kind.magic, kind.versions, version, stored, rule) || !device::profile_from_byte(stored, profile))
+        return CORVSEC_FAIL(Code::store_corrupt, kind.header_fault);
+    return Code::ok;
 }
 
 void write_identity(Writer<Bytes> &w, const PublicPart &part) {
@@ -224,28 +244,27 @@ Bytes encode_public_part(const PublicPart &part) {
 Code decode_public_part(ByteView file, PublicPart &out) {
     Reader r;
     PublicPart part;
-    if (!open_profiled_file(file, kMaxPublicFileSize, kPublicMagic, {kPublicVersionUnsealed, kPublicVersion}, r,
-                            part.version, part.profile, &part.min_code_length))
-        return Code::store_corrupt;
+    CORVSEC_TRY(open_profiled_file(file, kPublicFile, r, part.version, part.profile, &part.min_code_length));
     r.array(part.store_id);
-    if (!read_identity(r, part)) return Code::store_corrupt;
+    if (!read_identity(r, part))
+        return CORVSEC_FAIL(Code::store_corrupt, "public.dat: malformed keys or accreditations");
     if (r.u8() != 2 || !read_wrap(r, WrapRole::access, part.access_wrap) ||
         !read_wrap(r, WrapRole::admin, part.admin_wrap))
-        return Code::store_corrupt;
+        return CORVSEC_FAIL(Code::store_corrupt, "public.dat: malformed wrapped data keys");
     if (part.version >= kPublicVersion) {
         // The seal is a signature of the authority key: of one length only.
         const std::size_t size = r.u8();
         ByteView seal = r.bytes(size);
         if (r.failed() || size != static_cast<std::size_t>(device::key_bits(part.profile) / 8))
-            return Code::store_corrupt;
+            return CORVSEC_FAIL(Code::store_corrupt, "public.dat: the administrator seal has the wrong size");
         part.admin_seal.assign(seal.begin(), seal.end());
         const std::size_t certificate_size = r.u8();
         ByteView certificate = r.bytes(certificate_size);
         if (r.failed() || certificate_size != device::escrow_certificate_size(part.profile))
-            return Code::store_corrupt;
+            return CORVSEC_FAIL(Code::store_corrupt, "public.dat: the escrow certificate has the wrong size");
         part.escrow_certificate.assign(certificate.begin(), certificate.end());
     }
-    if (!r.at_end()) return Code::store_corrupt;
+    if (!r.at_end()) return CORVSEC_FAIL(Code::store_corrupt, "public.dat: bytes after the last field");
     out = std::move(part);
     return Code::ok;
 }
@@ -301,16 +320,15 @@ Code decode_private_part(ByteView file, PrivatePart &out) {
     Reader r;
     PrivatePart part;
     std::uint8_t version = 0;
-    if (!open_profiled_file(file, kMaxPrivateFileSize, kPrivateMagic, {kPrivateVersion, kPrivateVersion}, r, version,
-                            part.profile))
-        return Code::store_corrupt;
+    CORVSEC_TRY(open_profiled_file(file, kPrivateFile, r, version, part.profile));
     r.array(part.store_id);
     r.array(part.nonce);
     std::size_t size = r.u32();
     ByteView ciphertext = r.bytes(size);
     part.ciphertext.assign(ciphertext.begin(), ciphertext.end());
     r.array(part.tag);
-    if (r.failed() || !r.at_end()) return Code::store_corrupt;
+    if (r.failed() || !r.at_end())
+        return CORVSEC_FAIL(Code::store_corrupt, "private.dat: the ciphertext length does not fit the file");
     out = std::move(part);
     return Code::ok;
 }
@@ -330,16 +348,17 @@ Code encode_private_keys(const PrivateKeyDers &ders, SecretBytes &plaintext) {
 
 Code decode_private_keys(ByteView plaintext, PrivateKeyDers &out) {
     Reader r(plaintext);
-    if (r.u8() != out.size()) return Code::store_corrupt;
+    if (r.u8() != out.size()) return CORVSEC_FAIL(Code::store_corrupt, "private.dat: the key count is not 3");
     PrivateKeyDers ders;
     for (std::size_t pair = 0; pair < ders.size(); ++pair) {
         std::size_t number = r.u8();
         std::size_t size = r.u16();
         ByteView der = r.bytes(size);
-        if (r.failed() || number != pair || der.empty()) return Code::store_corrupt;
+        if (r.failed() || number != pair || der.empty())
+            return CORVSEC_FAIL(Code::store_corrupt, "private.dat: a private key entry is malformed");
         ders[pair].assign(der.begin(), der.end());
     }
-    if (!r.at_end()) return Code::store_corrupt;
+    if (!r.at_end()) return CORVSEC_FAIL(Code::store_corrupt, "private.dat: bytes after the last private key");
     out = std::move(ders);
     return Code::ok;
 }
@@ -359,11 +378,12 @@ Bytes encode_tries(const StoreId &store_id, const TryState &state) {
 Code decode_tries(ByteView file, const StoreId &store_id, bool accept_version_1, TryState &out) {
     ByteView content;
     if ((file.size() != kTriesFileSize && file.size() != kTriesFileSizeVersion1) || !strip_trailer(file, content))
-        return Code::store_corrupt;
+        return CORVSEC_FAIL(Code::store_corrupt, "tries.dat: wrong size or SHA-256 trailer");
     Reader r(content);
     std::uint8_t version = 0, tries = 0;
     const Versions versions{accept_version_1 ? kTriesVersion1 : kTriesVersion, kTriesVersion};
-    if (!read_header(r, kTriesMagic, versions, version, tries) || tries > kMaxTries) return Code::store_corrupt;
+    if (!read_header(r, kTriesMagic, versions, version, tries) || tries > kMaxTries)
+        return CORVSEC_FAIL(Code::store_corrupt, "tries.dat: unknown magic, version or try count");
     TryState state;
     state.tries_left = tries;
     if (version == kTriesVersion) {
@@ -372,9 +392,9 @@ Code decode_tries(ByteView file, const StoreId &store_id, bool accept_version_1,
         state.admin_failures = r.u32();
         const std::uint64_t high = r.u32();
         state.last_admin_failure = high << 32 | r.u32();
-        if (r.failed() || owner != store_id) return Code::store_corrupt;
+        if (r.failed() || owner != store_id) return CORVSEC_FAIL(Code::store_corrupt, "tries.dat is bound to another store");
     }
-    if (!r.at_end()) return Code::store_corrupt;
+    if (!r.at_end()) return CORVSEC_FAIL(Code::store_corrupt, "tries.dat: its size does not match its version");
     out = state;
     return Code::ok;
 }

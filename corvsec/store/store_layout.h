@@ -9,7 +9,8 @@
 
 #include "core/code.h"
 #include "core/secret.h"
-#include "store/key_store.h"
+#include "device/profile.h"
+#include "store/kdf_cost.h"
 #include "store/store_crypto.h"
 
 namespace corvsec::store {
@@ -33,6 +34,12 @@ inline constexpr std::size_t kTriesFileSize = kFileHeaderSize + kStoreIdSize + 4
 // (it was made before they existed).
 inline constexpr std::uint8_t kPublicVersionUnsealed = 1;
 inline constexpr std::uint8_t kPublicVersion = 2;
+
+using device::Profile;
+
+// The access code's tries: a correct code restores them, each wrong one
+// spends one, and none left blocks the device.
+inline constexpr int kMaxTries = 3;
 
 using StoreId = std::array<std::uint8_t, kStoreIdSize>;
 

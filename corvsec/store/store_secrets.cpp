@@ -8,6 +8,7 @@
 #include "core/failure.h"
 #include "crypto/random.h"
 #include "device/accreditation.h"
+#include "device/device.h"
 
 namespace corvsec::store {
 namespace {
@@ -28,11 +29,9 @@ bool key_matches_accreditation(const PublicPart &owner, int pair, const crypto::
 
 }  // namespace
 
-bool code_size_acceptable(ByteView code) { return !code.empty() && code.size() <= kMaxCodeSize; }
-
 Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, ByteView code,
                    const KdfCost &cost, ByteView data_key, WrappedKey &out) {
-    if (!code_size_acceptable(code) || data_key.size() != kDataKeySize || !kdf_cost_acceptable(cost))
+    if (!device::code_size_acceptable(code) || data_key.size() != kDataKeySize || !kdf_cost_acceptable(cost))
         return Code::bad_argument;
     WrappedKey wrap;
     wrap.role = role;
@@ -51,15 +50,17 @@ Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, Byte
 
 Code unwrap_data_key(Profile profile, const StoreId &store_id, const WrappedKey &wrap, ByteView code,
                      SecretBytes &data_key) {
-    if (!code_size_acceptable(code)) return Code::wrong_code;
     SecretBytes key;
     CORVSEC_TRY(derive_code_key(code, wrap.salt, wrap.cost, key));
     SecretBytes plaintext;
     Code opened = aead_open(key, wrap.nonce, wrap_aad(profile, store_id, wrap), wrap.ciphertext, wrap.tag,
                             plaintext);
-    if (opened == Code::verification_failed) return CORVSEC_FAIL(Code::wrong_code, "the access code does not open the private keys");
+    if (opened == Code::verification_failed)
+        return CORVSEC_FAIL(Code::wrong_code, wrap.role == WrapRole::admin
+                                                  ? "the administrator code does not open the private keys"
+                                                  : "the access code does not open the private keys");
     if (opened != Code::ok) return opened;
-    if (plaintext.size() != kDataKeySize) return Code::store_corrupt;
+    if (plaintext.size() != kDataKeySize) return CORVSEC_FAIL(Code::store_corrupt, "a wrapped data key has the wrong size");
     data_key = std::move(plaintext);
     return Code::ok;
 }
@@ -82,14 +83,17 @@ Code open_private_keys(const PublicPart &owner, const PrivatePart &part, ByteVie
                        UnlockedKeys &keys) {
     SecretBytes plaintext;
     Code opened = aead_open(data_key, part.nonce, private_keys_aad(owner), part.ciphertext, part.tag, plaintext);
-    if (opened == Code::verification_failed) return Code::store_corrupt;
+    if (opened == Code::verification_failed)
+        return CORVSEC_FAIL(Code::store_corrupt, "private.dat does not open under the data key");
     if (opened != Code::ok) return opened;
     PrivateKeyDers ders;
     CORVSEC_TRY(decode_private_keys(plaintext, ders));
     UnlockedKeys unlocked;
     for (std::size_t pair = 0; pair < ders.size(); ++pair) {
-        if (crypto::RsaKey::from_private_der(ders[pair], unlocked[pair]) != Code::ok) return Code::store_corrupt;
-        if (!key_matches_accreditation(owner, static_cast<int>(pair), *unlocked[pair])) return Code::store_corrupt;
+        if (crypto::RsaKey::from_private_der(ders[pair], unlocked[pair]) != Code::ok)
+            return CORVSEC_FAIL(Code::store_corrupt, "private.dat: a private key does not decode");
+        if (!key_matches_accreditation(owner, static_cast<int>(pair), *unlocked[pair]))
+            return CORVSEC_FAIL(Code::store_corrupt, "private.dat: a private key is not the one its accreditation certifies");
         CORVSEC_TRY(unlocked[pair]->prepare_private_operations());
     }
     keys = std::move(unlocked);

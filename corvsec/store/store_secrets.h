@@ -10,12 +10,8 @@
 
 namespace corvsec::store {
 
-inline constexpr std::size_t kMaxCodeSize = 256;
-
-// Codes are 1 to kMaxCodeSize bytes.
-bool code_size_acceptable(ByteView code);
-
-// Wraps `data_key` under a key derived from `code` with a fresh salt and nonce.
+// Wraps `data_key` under a key derived from `code` (of a size
+// device::code_size_acceptable() takes) with a fresh salt and nonce.
 Code wrap_data_key(Profile profile, const StoreId &store_id, WrapRole role, ByteView code,
                    const KdfCost &cost, ByteView data_key, WrappedKey &out);
 // wrong_code when the code does not open the wrap.

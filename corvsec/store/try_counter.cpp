@@ -1,27 +1,30 @@
 // Counting access-code tries on disk.
 #include "store/try_counter.h"
 
+#include "core/failure.h"
+#include "store/store_admin.h"
 #include "store/store_files.h"
 #include "store/store_secrets.h"
 
 namespace corvsec::store {
 
 Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
-                         ByteView code, SecretBytes &data_key) {
+                         const TryState &state, ByteView code, SecretBytes &data_key, int &tries_left) {
+    tries_left = state.tries_left;
     if (!exclusive.held()) return Code::internal_error;
-    TryState state;
-    CORVSEC_TRY(load_tries(dir, part, state));
-    if (state.tries_left <= 0) return Code::blocked;
+    if (state.tries_left <= 0) return CORVSEC_FAIL(Code::blocked, "no access-code try is left");
     // The administrator code's failures are carried over unchanged.
     TryState spent = state;
     --spent.tries_left;
     CORVSEC_TRY(save_tries(dir, part, spent));
+    tries_left = spent.tries_left;
 
     SecretBytes key;
     CORVSEC_TRY(unwrap_data_key(part.profile, part.store_id, part.access_wrap, code, key));
     TryState restored = state;
     restored.tries_left = kMaxTries;
     CORVSEC_TRY(save_tries(dir, part, restored));
+    tries_left = restored.tries_left;
     data_key = std::move(key);
     return Code::ok;
 }

@@ -9,13 +9,15 @@
 
 namespace corvsec::store {
 
-// Presents the access code against the store's access wrap. With the
-// exclusive lock held: refuses with blocked when no try is left, writes the
-// spent try to disk before deriving anything, and writes kMaxTries back once
-// the code has opened the wrap. wrong_code, blocked, store_corrupt,
-// file_error (a try that cannot be recorded is never spent).
+// Presents the access code against the store's access wrap, from the counter
+// `state` read under the same exclusive lock: refuses with blocked when no
+// try is left, writes the spent try to disk before deriving anything, and
+// writes kMaxTries back once the code has opened the wrap. `tries_left` gets
+// the tries left on disk afterwards, whatever the outcome. wrong_code,
+// blocked, store_corrupt, file_error (a try that cannot be recorded is never
+// spent).
 Code unwrap_counting_try(const std::filesystem::path &dir, const StoreLock &exclusive, const PublicPart &part,
-                         ByteView code, SecretBytes &data_key);
+                         const TryState &state, ByteView code, SecretBytes &data_key, int &tries_left);
 
 // Seconds left, at `now`, before the administrator code may be tried again
 // (0: now). A last failure recorded after `now` holds nothing.

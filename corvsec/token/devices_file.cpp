@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "files/files.h"
+#include "files/locations.h"
 
 namespace corvsec::token {
 namespace {
@@ -111,14 +112,6 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-fs::path devices_file_path() {
-    const char *configured = std::getenv("CORVSEC_DEVICES");
-    if (configured != nullptr && *configured != '\0') return fs::path(configured);
-    const fs::path config = files::user_config_home();
-    if (config.empty()) return {};
-    return config / "corvsec" / "devices.conf";
-}
-
 Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries,
                         std::string &problem) {
     entries.clear();
@@ -167,7 +160,7 @@ Code find_device_entry(std::string_view name, DeviceEntry &out) {
 
 Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem) {
     std::vector<DeviceEntry> entries;
-    CORVSEC_TRY(read_devices_file(devices_file_path(), entries, problem));
+    CORVSEC_TRY(read_devices_file(files::locations().devices_file, entries, problem));
     for (DeviceEntry &entry : entries)
         if (entry.name == name) {
             out = std::move(entry);

@@ -33,10 +33,6 @@ struct DeviceEntry {
 // file and p11-kit's module files both read their values.
 std::string_view trim_blanks(std::string_view text);
 
-// CORVSEC_DEVICES when set and not empty, else
-// $XDG_CONFIG_HOME/corvsec/devices.conf, else ~/.config/corvsec/devices.conf.
-std::filesystem::path devices_file_path();
-
 // Reads and checks the whole file: devices_file_invalid for a line that is
 // not a section, a known key or a comment; a duplicate name or key; an entry
 // without a module or with neither or both of label and serial; a relative
@@ -47,7 +43,8 @@ Code read_devices_file(const std::filesystem::path &path, std::vector<DeviceEntr
 Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries,
                         std::string &problem);
 
-// The entry named `name` in the devices file: unknown_device when none has
+// The entry named `name` in the devices file (files::locations()
+// .devices_file): unknown_device when none has
 // it, devices_file_invalid when the file is malformed (`problem` tells where).
 Code find_device_entry(std::string_view name, DeviceEntry &out);
 Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem);

@@ -1,12 +1,10 @@
 // Provisioning a token as a corvsec device, and reporting on one.
 #include "token/token_admin.h"
 
-#include <ctime>
-#include <string_view>
 #include <system_error>
 
-#include "crypto/random.h"
-#include "device/accreditation.h"
+#include "crypto/rsa.h"
+#include "device/identity.h"
 #include "files/files.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"
@@ -199,54 +197,39 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     }
 
     MadeObjects made(*session);
-    std::array<Bytes, std::size(device::kKeyPairNumbers)> fields;
+    device::KeyPairFields fields;
     for (int pair : device::kKeyPairNumbers)
         if (Code code = generate_pair(*session, bits, pair, made, fields[static_cast<std::size_t>(pair)]);
             code != Code::ok)
             return fail(code, detail, "cannot generate key pair " + std::to_string(pair) + " on the token");
 
     // The authority key lives only until the accreditations are signed.
-    std::unique_ptr<crypto::RsaKey> authority, escrow;
+    device::DeviceIdentity made_identity;
+    if (Code code = device::make_identity(options.profile, fields, options.admin_code, made_identity);
+        code != Code::ok)
+        return fail(code, detail, "cannot make the device's authority, escrow key and accreditations");
+    made_identity.authority.reset();
     DeviceRecord record;
     record.profile = options.profile;
-    if (Code code = crypto::RsaKey::generate(bits, authority); code != Code::ok)
-        return fail(code, detail, "cannot generate the authority key");
-    if (Code code = crypto::RsaKey::generate(device::kEscrowKeyBits, escrow); code != Code::ok)
-        return fail(code, detail, "cannot generate the escrow key");
-    if (Code code = crypto::random_bytes(record.id); code != Code::ok)
-        return fail(code, detail, "cannot draw the device identifier");
-    const std::uint64_t issued = static_cast<std::uint64_t>(std::time(nullptr));
-    std::vector<Bytes> accreditations;  // 0, 1, 2, 9
-    for (int number : device::kAccreditationNumbers) {
-        const Bytes &field = fields[static_cast<std::size_t>(device::key_pair_of_accreditation(number))];
-        Bytes accreditation;
-        if (Code code = device::make_accreditation(*authority, options.profile,
-                                                   {number, field, record.id, issued}, accreditation);
-            code != Code::ok)
-            return fail(code, detail, "cannot sign accreditation " + std::to_string(number));
+    record.id = made_identity.id;
+    for (const auto &[number, accreditation] : made_identity.accreditations)
         if (Code code = create_data_object(*session, accreditation_label(number), accreditation, made);
             code != Code::ok)
             return fail(code, detail, "cannot write accreditation " + std::to_string(number));
-        accreditations.push_back(std::move(accreditation));
-    }
-    if (Code code = create_data_object(*session, kAuthorityLabel, authority->public_field(), made);
+    if (Code code = create_data_object(*session, kAuthorityLabel, made_identity.authority_field, made);
         code != Code::ok)
         return fail(code, detail, "cannot write the authority key");
-    if (Code code = create_data_object(*session, kEscrowLabel, escrow->public_field(), made);
+    if (Code code = create_data_object(*session, kEscrowLabel, made_identity.escrow_field, made);
         code != Code::ok)
         return fail(code, detail, "cannot write the escrow key");
 
     // The identity as the device will read it, sealed by key pair 0.
     TokenIdentity identity;
     identity.record = record;
-    identity.authority_field = authority->public_field();
-    identity.escrow_field = escrow->public_field();
-    if (Code code = device::make_escrow_certificate(*authority, options.profile, record.id,
-                                                    identity.escrow_field, identity.escrow_certificate);
-        code != Code::ok)
-        return fail(code, detail, "cannot certify the escrow key");
-    for (std::size_t i = 0; i < accreditations.size(); ++i)
-        identity.accreditations.emplace_back(device::kAccreditationNumbers[i], accreditations[i]);
+    identity.authority_field = made_identity.authority_field;
+    identity.escrow_field = made_identity.escrow_field;
+    identity.escrow_certificate = made_identity.escrow_certificate;
+    identity.accreditations = made_identity.accreditations;
     CK_OBJECT_HANDLE pair0 = CK_INVALID_HANDLE;
     Bytes seal;
     if (Code code = find_key(*session, CKO_PRIVATE_KEY, 0, pair0); code != Code::ok)
@@ -261,12 +244,7 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     if (Code code = create_data_object(*session, kIdentitySealLabel, seal, made); code != Code::ok)
         return fail(code, detail, "cannot write the identity seal");
 
-    SecretBytes pem;
-    const std::string_view passphrase(reinterpret_cast<const char *>(options.admin_code.data()),
-                                      options.admin_code.size());
-    if (Code code = escrow->private_pem_encrypted(passphrase, pem); code != Code::ok)
-        return fail(code, detail, "cannot encrypt the escrow key");
-    if (Code code = write_escrow_file(options.escrow_key_file, pem); code != Code::ok)
+    if (Code code = write_escrow_file(options.escrow_key_file, made_identity.escrow_key_file); code != Code::ok)
         return fail(code, detail, "cannot write the escrow key file");
     made.wrote_escrow_file(options.escrow_key_file);
 

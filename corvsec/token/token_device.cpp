@@ -49,7 +49,7 @@ public:
     Code status(device::DeviceStatus &out) override {
         CORVSEC_TRY(usable());
         CK_TOKEN_INFO info{};
-        CORVSEC_TRY(note(code_of(module_->functions().C_GetTokenInfo(slot_, &info))));
+        CORVSEC_TRY(track_loss(code_of(module_->functions().C_GetTokenInfo(slot_, &info))));
         out.profile = profile();
         out.blocked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
         out.tries_left = out.blocked                              ? 0
@@ -88,18 +88,12 @@ public:
         return Code::ok;
     }
 
-    Code present_code(ByteView code) override {
-        CORVSEC_TRY(usable());
-        forget_code();
-        CORVSEC_TRY(note(session_->login(code)));
-        std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys{};
-        if (const Code found = find_checked_keys(keys); found != Code::ok) {
-            session_->logout();
-            return note(found);
-        }
-        keys_ = keys;
-        logged_in_ = true;
-        return Code::ok;
+    Code present_code(ByteView code, int &tries_left) override {
+        const Code outcome = log_in(code);
+        // What the token tells of its PIN counter now.
+        device::DeviceStatus now;
+        tries_left = status(now) == Code::ok ? now.tries_left : 0;
+        return outcome;
     }
 
     void forget_code() override {
@@ -114,7 +108,7 @@ public:
         CORVSEC_TRY(private_key(number, key));
         const std::size_t k = device::modulus_size(profile());
         CORVSEC_TRY(require(scheme_for(k, data.size()) == SignScheme::pkcs1 ? sign_pkcs1 : sign_pss));
-        return note(sign_message_on_token(*session_, key, k, data, signature));
+        return track_loss(sign_message_on_token(*session_, key, k, data, signature));
     }
 
     Code authenticate(int number, ByteView challenge, Bytes &authenticator) override {
@@ -124,7 +118,7 @@ public:
         crypto::Sha1Digest digest;
         CORVSEC_TRY(crypto::authenticator_digest(challenge, digest));
         CORVSEC_TRY(require(sign_pss));
-        return note(sign_on_token(*session_, SignScheme::pss, key, device::modulus_size(profile()), digest,
+        return track_loss(sign_on_token(*session_, SignScheme::pss, key, device::modulus_size(profile()), digest,
                                   authenticator));
     }
 
@@ -139,12 +133,12 @@ public:
         CORVSEC_TRY(require(decrypt_pkcs1));
         CK_FUNCTION_LIST &f = session_->functions();
         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-        CORVSEC_TRY(note(code_of(f.C_DecryptInit(session_->handle(), &mechanism, key))));
+        CORVSEC_TRY(track_loss(code_of(f.C_DecryptInit(session_->handle(), &mechanism, key))));
         SecretBytes out(k);
         CK_ULONG length = out.size();
         const CK_RV rv = f.C_Decrypt(session_->handle(), const_cast<CK_BYTE *>(envelope.data()),
                                      envelope.size(), out.data(), &length);
-        if (rv != CKR_OK) return note(decrypt_code(rv));
+        if (rv != CKR_OK) return track_loss(decrypt_code(rv));
         // A PKCS#1 v1.5 block holds 11 bytes of padding at least.
         if (length == 0 || length + 11 > k) return Code::bad_format;
         out.resize(length);
@@ -158,10 +152,27 @@ public:
     }
 
 private:
+    // Logs in and finds the checked private keys; logged out again when
+    // they are not the device's.
+    Code log_in(ByteView code) {
+        CORVSEC_TRY(usable());
+        forget_code();
+        CORVSEC_TRY(track_loss(session_->login(code)));
+        std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys{};
+        if (const Code found = find_checked_keys(keys); found != Code::ok) {
+            session_->logout();
+            return track_loss(found);
+        }
+        keys_ = keys;
+        logged_in_ = true;
+        return Code::ok;
+    }
+
     Code usable() const { return lost_ ? Code::token_removed : Code::ok; }
 
-    // Remembers a lost token, so that nothing more is asked of it.
-    Code note(Code code) {
+    // Passes `code` on; a lost token is remembered, so that nothing more is
+    // asked of it.
+    Code track_loss(Code code) {
         if (code == Code::token_removed) {
             lost_ = true;
             logged_in_ = false;

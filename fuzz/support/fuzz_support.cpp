@@ -12,7 +12,8 @@
 
 #include <openssl/evp.h>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 
 namespace corvsec::fuzz {
 namespace fs = std::filesystem;

@@ -19,7 +19,8 @@
 #include <array>
 
 #include "fuzz_support.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "store/store_layout.h"
 
 using namespace corvsec;
@@ -77,8 +78,8 @@ bool decodes_alone(std::size_t which, ByteView file, const store::StoreId &id) {
 }
 
 Code open_and_unlock(const fs::path &dir) {
-    std::unique_ptr<store::KeyStore> opened;
-    CORVSEC_TRY(store::KeyStore::open(dir, opened));
+    std::unique_ptr<store::DiskDevice> opened;
+    CORVSEC_TRY(store::DiskDevice::open(dir, opened));
     return opened->present_code(fuzz::view(fuzz::kStoreCode));
 }
 

@@ -17,7 +17,9 @@
 
 #include "core/code.h"
 #include "corvsec.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
+#include "store/store_layout.h"
 #include "support/test_store.h"
 
 namespace {
@@ -694,6 +696,60 @@ TEST_F(ApiDevice, LogHasOneLineOfNumbersPerOperationAndNoSecret) {
     EXPECT_NE(lines[3].find(" D_CHIF algorithm=1 mode=1 key_length=8 iv_length=8 in=memory:26 out=memory -> CORVSEC_OK"), std::string::npos)
         << lines[3];
     EXPECT_NE(lines[4].find(" D_ALEA count=-1 -> CORVSEC_BAD_ARGUMENT"), std::string::npos) << lines[4];
+}
+
+// A refused store's log line names the check that refused it, and where it
+// lies, whether it fires at OP_DEV or, once the store changed, at V_CODE.
+TEST_F(ApiDevice, LogLineOfARefusedStoreNamesTheCheck) {
+    const struct {
+        const char *name;
+        bool at_open;
+        void (*spoil)(const fs::path &store);
+        const char *expected;
+    } cases[] = {
+        {"another store's counter", true,
+         [](const fs::path &store) {
+             fs::copy_file(pristine_store(Profile::long_key) / "tries.dat", store / "tries.dat",
+                           fs::copy_options::overwrite_existing);
+         },
+         "-> CORVSEC_STORE_CORRUPT (tries.dat is bound to another store; store/store_layout.cpp:"},
+        {"a damaged public file", true,
+         [](const fs::path &store) {
+             Bytes file = corvsec::support::read_bytes(store / "public.dat");
+             file.back() ^= 1;
+             corvsec::support::write_bytes(store / "public.dat", file);
+         },
+         "-> CORVSEC_STORE_CORRUPT (public.dat: its SHA-256 trailer does not match; store/store_layout.cpp:"},
+        {"no private file", true, [](const fs::path &store) { fs::remove(store / "private.dat"); },
+         "-> CORVSEC_STORE_MISSING (private.dat is missing; store/store_files.cpp:"},
+        {"another store's counter after the open", false,
+         [](const fs::path &store) {
+             fs::copy_file(pristine_store(Profile::long_key) / "tries.dat", store / "tries.dat",
+                           fs::copy_options::overwrite_existing);
+         },
+         "-> CORVSEC_STORE_CORRUPT (tries.dat is bound to another store; store/store_layout.cpp:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_);
+        fs::copy(pristine_store(Profile::short_key), store_, fs::copy_options::recursive);
+        const fs::path log = store_.parent_path() / "refused.log";
+        fs::remove(log);
+        environment_.set("CORVSEC_LOG", log.string());
+        if (c.at_open) {
+            c.spoil(store_);
+            EXPECT_NE(open(), 0);
+        } else {
+            ASSERT_EQ(open(), 0);
+            c.spoil(store_);
+            EXPECT_EQ(present(kAccessCode), code(Code::store_corrupt));
+        }
+        environment_.set("CORVSEC_LOG", std::nullopt);
+        std::ifstream in(log);
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        EXPECT_NE(last.find(c.expected), std::string::npos) << last;
+    }
 }
 
 TEST_F(ApiDevice, LogIsNamedAnewAtEachOpen) {

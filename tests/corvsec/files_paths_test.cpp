@@ -5,8 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files/files.h"
+#include "files/locations.h"
 #include "support/test_support.h"
 
 namespace corvsec::files {
@@ -91,6 +94,60 @@ TEST(DataFolders, FollowTheEnvironmentInOrder) {
         ScopedEnvironment xdg("XDG_DATA_HOME", "/xdg");
         EXPECT_EQ(drives_root(), fs::path("/elsewhere"));
     }
+}
+
+// Every place the environment names, from one environment at a time.
+struct LocationsCase {
+    const char *name;
+    std::vector<std::pair<const char *, std::optional<std::string>>> variables;
+    const char *store_folder, *drives, *devices_file, *data_folder;
+};
+
+TEST(Locations, FollowTheEnvironmentAndChangeWithIt) {
+    const LocationsCase cases[] = {
+        {"everything set",
+         {{"CORVSEC_STORE", "/s"}, {"CORVSEC_DRIVES", "/d"}, {"CORVSEC_DEVICES", "/c/devices"},
+          {"XDG_DATA_HOME", "/x"}, {"XDG_CONFIG_HOME", "/y"}, {"HOME", "/h"}},
+         "/s", "/d", "/c/devices", "/x/corvsec"},
+        {"XDG folders",
+         {{"CORVSEC_STORE", std::nullopt}, {"CORVSEC_DRIVES", std::nullopt}, {"CORVSEC_DEVICES", std::nullopt},
+          {"XDG_DATA_HOME", "/x"}, {"XDG_CONFIG_HOME", "/y"}, {"HOME", "/h"}},
+         "/x/corvsec/store", "/x/corvsec/drives", "/y/corvsec/devices.conf", "/x/corvsec"},
+        {"HOME alone",
+         {{"CORVSEC_STORE", ""}, {"CORVSEC_DRIVES", "/"}, {"CORVSEC_DEVICES", ""},
+          {"XDG_DATA_HOME", "relative"}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/h"}},
+         "/h/.local/share/corvsec/store", "/h/.local/share/corvsec/drives", "/h/.config/corvsec/devices.conf",
+         "/h/.local/share/corvsec"},
+        {"a root store folder is no folder",
+         {{"CORVSEC_STORE", "//"}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "/h"}},
+         "/h/.local/share/corvsec/store", "/h/.local/share/corvsec/drives", "/h/.config/corvsec/devices.conf",
+         "/h/.local/share/corvsec"},
+    };
+    ScopedEnvironment environment;
+    std::uint64_t generation = locations().generation;
+    for (const LocationsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &[name, value] : c.variables) environment.set(name, value);
+        const Locations &now = locations();
+        EXPECT_NE(now.generation, generation);  // worked out anew for the new environment
+        generation = now.generation;
+        EXPECT_EQ(now.store_folder, fs::path(c.store_folder));
+        EXPECT_EQ(now.drives, fs::path(c.drives));
+        EXPECT_EQ(drives_root(), fs::path(c.drives));
+        EXPECT_EQ(now.devices_file, fs::path(c.devices_file));
+        EXPECT_EQ(now.data_folder, fs::path(c.data_folder));
+        EXPECT_EQ(locations().generation, generation);  // and once only
+    }
+}
+
+TEST(Locations, EscrowKeyFilesAreNamedBesideTheirOwners) {
+    EXPECT_EQ(store_escrow_key_file("/a/store"), fs::path("/a/store.escrow.pem"));
+    EXPECT_EQ(store_escrow_key_file("/a/store/"), fs::path("/a/store.escrow.pem"));
+    EXPECT_EQ(store_escrow_key_file("/a/./store"), fs::path("/a/store.escrow.pem"));
+    Locations where;
+    EXPECT_EQ(device_escrow_key_file(where, "CARD"), fs::path());  // no private data folder: no default
+    where.data_folder = "/x/corvsec";
+    EXPECT_EQ(device_escrow_key_file(where, "CARD"), fs::path("/x/corvsec/CARD.escrow.pem"));
 }
 
 TEST(DataFolders, NeverTheFilesystemRoot) {

@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "store/store_layout.h"
 #include "support/test_store.h"
 
@@ -30,7 +31,7 @@ class CodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(create_store(options(kTestKdfCost)), Code::ok);
-        ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
+        ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
     }
 
     CreateOptions options(const KdfCost &cost) const {
@@ -42,7 +43,7 @@ protected:
 
     int tries_left() const {
         StoreStatus status;
-        EXPECT_EQ(store_->status(status), Code::ok);
+        EXPECT_EQ(read_store_status(dir_, status), Code::ok);
         EXPECT_EQ(status.blocked, status.tries_left == 0);
         return status.tries_left;
     }
@@ -66,7 +67,7 @@ protected:
     const support::TempFolder folder_{"store_code"};  // outlives the store handle below
     const fs::path root_ = folder_.path();
     const fs::path dir_ = root_ / "store";
-    std::unique_ptr<KeyStore> store_;
+    std::unique_ptr<DiskDevice> store_;
 };
 
 TEST_F(CodeTest, RightCodeUnlocksAndWrongCodeCountsATry) {
@@ -88,6 +89,28 @@ TEST_F(CodeTest, RightCodeUnlocksAndWrongCodeCountsATry) {
     EXPECT_TRUE(key->has_private());
 }
 
+// The device tells the tries its presentation left on disk, whatever the
+// outcome: from the counter it counted with, or, for a code refused before
+// the counter is read, from the counter as it stands.
+TEST_F(CodeTest, PresentationTellsTheTriesItLeft) {
+    const struct {
+        std::string_view code;
+        Code outcome;
+        int tries_left;
+    } steps[] = {
+        {kWrongCode, Code::wrong_code, 2}, {kAccessCode, Code::ok, 3},      {"", Code::bad_argument, 3},
+        {kWrongCode, Code::wrong_code, 2}, {kWrongCode, Code::wrong_code, 1}, {kWrongCode, Code::wrong_code, 0},
+        {kAccessCode, Code::blocked, 0},   {"", Code::bad_argument, 0},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(std::string(step.code) + " -> " + std::to_string(step.tries_left));
+        int tries_left = -1;
+        EXPECT_EQ(store_->present_code(view(step.code), tries_left), step.outcome);
+        EXPECT_EQ(tries_left, step.tries_left);
+        EXPECT_EQ(tries_on_disk(), step.tries_left);
+    }
+}
+
 TEST_F(CodeTest, ThreeWrongCodesBlockEvenTheRightOne) {
     EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
     block();
@@ -99,8 +122,8 @@ TEST_F(CodeTest, ThreeWrongCodesBlockEvenTheRightOne) {
     EXPECT_FALSE(store_->unlocked());
 
     // So does another handle, opened afterwards.
-    std::unique_ptr<KeyStore> other;
-    ASSERT_EQ(KeyStore::open(dir_, other), Code::ok);
+    std::unique_ptr<DiskDevice> other;
+    ASSERT_EQ(DiskDevice::open(dir_, other), Code::ok);
     EXPECT_EQ(other->present_code(view(kAccessCode)), Code::blocked);
 }
 
@@ -163,8 +186,8 @@ TEST_F(CodeTest, AdministrationOfAMissingStore) {
 }
 
 TEST_F(CodeTest, AHandleOpenedBeforeACodeChangeSeesTheNewCode) {
-    std::unique_ptr<KeyStore> early;
-    ASSERT_EQ(KeyStore::open(dir_, early), Code::ok);
+    std::unique_ptr<DiskDevice> early;
+    ASSERT_EQ(DiskDevice::open(dir_, early), Code::ok);
     ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
     EXPECT_EQ(early->present_code(view(kAccessCode)), Code::wrong_code);
     EXPECT_EQ(early->present_code(view("4321")), Code::ok);
@@ -174,7 +197,7 @@ TEST_F(CodeTest, LockForgetsTheKeysAndAWrongCodeLocksToo) {
     ASSERT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
     const crypto::RsaKey *key = nullptr;
     ASSERT_EQ(store_->private_key(1, key), Code::ok);
-    store_->lock();
+    store_->forget_code();
     EXPECT_FALSE(store_->unlocked());
     for (int number : {0, 1, 2, 9}) EXPECT_EQ(store_->private_key(number, key), Code::code_not_presented);
 
@@ -221,14 +244,14 @@ protected:
 TEST_F(SlowCodeTest, SpentTryIsOnDiskBeforeTheCodeIsChecked) {
     ASSERT_TRUE(kill_once_recorded(
         [&] {
-            std::unique_ptr<KeyStore> store;
-            if (KeyStore::open(dir_, store) != Code::ok) return 10;
+            std::unique_ptr<DiskDevice> store;
+            if (DiskDevice::open(dir_, store) != Code::ok) return 10;
             return static_cast<int>(store->present_code(view(kAccessCode)));
         },
         [&] { return tries_on_disk() == 2; }));
     EXPECT_EQ(tries_on_disk(), 2);
 
-    ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
+    ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
     EXPECT_EQ(tries_left(), 2);
 }
 
@@ -238,7 +261,7 @@ TEST_F(SlowCodeTest, AnAdministratorTryIsOnDiskBeforeTheCodeIsChecked) {
                                    [&] { return counter_on_disk().admin_failures == 1; }));
     EXPECT_EQ(counter_on_disk().admin_failures, 1u);
     EXPECT_EQ(tries_on_disk(), 3);
-    ASSERT_EQ(KeyStore::open(dir_, store_), Code::ok);
+    ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
     EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok) << "the unblock never took effect";
 }
 
@@ -300,10 +323,10 @@ TEST_F(AdminDelayTest, TheCountLivesOnDiskThroughOtherWrites) {
     EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
     ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
     EXPECT_EQ(counter_on_disk().admin_failures, 3u);
-    std::unique_ptr<KeyStore> fresh;
+    std::unique_ptr<DiskDevice> fresh;
     StoreStatus status;
-    ASSERT_EQ(KeyStore::open(dir_, fresh), Code::ok);
-    ASSERT_EQ(fresh->status(status), Code::ok);
+    ASSERT_EQ(DiskDevice::open(dir_, fresh), Code::ok);
+    ASSERT_EQ(read_store_status(dir_, status), Code::ok);
     EXPECT_EQ(status.admin_failures, 3u);
     EXPECT_EQ(right_admin(), Code::admin_code_delayed);
 }

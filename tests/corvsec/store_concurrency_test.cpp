@@ -12,7 +12,8 @@
 #include <map>
 #include <string>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "store/store_layout.h"
 #include "store/store_lock.h"
 #include "support/random_killer.h"
@@ -65,17 +66,17 @@ protected:
     }
 
     int tries_left() const {
-        std::unique_ptr<KeyStore> store;
+        std::unique_ptr<DiskDevice> store;
         StoreStatus status;
-        if (KeyStore::open(dir_, store) != Code::ok || store->status(status) != Code::ok) return -1;
+        if (DiskDevice::open(dir_, store) != Code::ok || read_store_status(dir_, status) != Code::ok) return -1;
         return status.tries_left;
     }
 
     // The store as a fresh process would find it: it opens, the code unlocks
     // it, its keys match its accreditations, and no temporary is left over.
     void expect_consistent(std::string_view code) const {
-        std::unique_ptr<KeyStore> store;
-        ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+        std::unique_ptr<DiskDevice> store;
+        ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
         ASSERT_EQ(store->present_code(view(code)), Code::ok);
         for (int number : {0, 1, 2, 9}) {
             Bytes accreditation;
@@ -92,8 +93,8 @@ protected:
 };
 
 int present_once(const fs::path &dir, std::string_view code) {
-    std::unique_ptr<KeyStore> store;
-    if (Code opened = KeyStore::open(dir, store); opened != Code::ok) return 100 + static_cast<int>(opened);
+    std::unique_ptr<DiskDevice> store;
+    if (Code opened = DiskDevice::open(dir, store); opened != Code::ok) return 100 + static_cast<int>(opened);
     return static_cast<int>(store->present_code(view(code)));
 }
 
@@ -164,13 +165,13 @@ TEST_F(ConcurrencyTest, CodeChangesDuringUseLeaveAConsistentStore) {
     };
     auto user = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            std::unique_ptr<KeyStore> store;
-            if (Code c = KeyStore::open(dir_, store); c != Code::ok) return 100 + static_cast<int>(c);
+            std::unique_ptr<DiskDevice> store;
+            if (Code c = DiskDevice::open(dir_, store); c != Code::ok) return 100 + static_cast<int>(c);
             if (Code c = store->present_code(view(kAccessCode)); c != Code::ok) return static_cast<int>(c);
             const crypto::RsaKey *key = nullptr;
             if (store->private_key(0, key) != Code::ok || !key->has_private()) return 99;
             StoreStatus status;
-            if (Code c = store->status(status); c != Code::ok) return 100 + static_cast<int>(c);
+            if (Code c = read_store_status(dir_, status); c != Code::ok) return 100 + static_cast<int>(c);
         }
         return 0;
     };
@@ -217,8 +218,8 @@ class KilledWriterTest : public ConcurrencyTest {
 protected:
     // Which of the two codes opens the store; fails the test unless exactly one does.
     std::string_view working_code(std::string_view a, std::string_view b) {
-        std::unique_ptr<KeyStore> store;
-        EXPECT_EQ(KeyStore::open(dir_, store), Code::ok);
+        std::unique_ptr<DiskDevice> store;
+        EXPECT_EQ(DiskDevice::open(dir_, store), Code::ok);
         if (!store) return {};
         const Code first = store->present_code(view(a));
         if (first == Code::ok) return a;
@@ -299,10 +300,10 @@ TEST_F(KilledWriterTest, AKilledWrongCodeNeverGainsATry) {
 TEST_F(KilledWriterTest, AKilledWrongAdministratorCodeNeverGainsATry) {
     SCOPED_TRACE("random seed " + std::to_string(killer_.seed()));
     auto failures = [&] {
-        std::unique_ptr<KeyStore> store;
+        std::unique_ptr<DiskDevice> store;
         StoreStatus status;
-        EXPECT_EQ(KeyStore::open(dir_, store), Code::ok);
-        if (!store || store->status(status) != Code::ok) return 0u;
+        EXPECT_EQ(DiskDevice::open(dir_, store), Code::ok);
+        if (!store || read_store_status(dir_, status) != Code::ok) return 0u;
         return status.admin_failures;
     };
     static std::uint64_t clock_value = 0;

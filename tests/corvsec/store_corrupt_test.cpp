@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "store/store_crypto.h"
 #include "store/store_layout.h"
 #include "support/test_store.h"
@@ -188,8 +189,8 @@ TEST_P(MutilationTest, OpenRefuses) {
     const Mutilation &m = GetParam();
     fs::path dir = pristine->copy_of_a("case");
     mutilate(dir, m);
-    std::unique_ptr<KeyStore> store;
-    EXPECT_EQ(KeyStore::open(dir, store), m.expected);
+    std::unique_ptr<DiskDevice> store;
+    EXPECT_EQ(DiskDevice::open(dir, store), m.expected);
     EXPECT_EQ(store, nullptr);
     // The administrator's operations check the whole store first too;
     // unblocking, which rewrites the try counter, only needs the other files.
@@ -197,7 +198,7 @@ TEST_P(MutilationTest, OpenRefuses) {
     bool counter_only = m.file == std::string(kTriesFileName);
     EXPECT_EQ(unblock(dir, view("admin"), view("1")), counter_only ? Code::ok : m.expected);
     if (counter_only) {
-        EXPECT_EQ(KeyStore::open(dir, store), Code::ok);  // repaired
+        EXPECT_EQ(DiskDevice::open(dir, store), Code::ok);  // repaired
     }
 }
 
@@ -206,8 +207,8 @@ TEST_P(MutilationTest, OpenRefuses) {
 TEST_P(MutilationTest, PresentationRefuses) {
     const Mutilation &m = GetParam();
     fs::path dir = pristine->copy_of_a("open");
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir, store), Code::ok);
     Bytes tries_before = read_bytes(dir / kTriesFileName);
     mutilate(dir, m);
     EXPECT_EQ(store->present_code(view(kAccessCode)), m.expected);
@@ -225,18 +226,18 @@ INSTANTIATE_TEST_SUITE_P(Files, MutilationTest, ::testing::ValuesIn(mutilations(
 TEST(MissingStore, FolderAbsentOrEmpty) {
     fs::path dir = pristine->copy_of_a("empty");
     fs::remove_all(dir);
-    std::unique_ptr<KeyStore> store;
-    EXPECT_EQ(KeyStore::open(dir, store), Code::store_missing);
+    std::unique_ptr<DiskDevice> store;
+    EXPECT_EQ(DiskDevice::open(dir, store), Code::store_missing);
     fs::create_directory(dir);
-    EXPECT_EQ(KeyStore::open(dir, store), Code::store_missing);
+    EXPECT_EQ(DiskDevice::open(dir, store), Code::store_missing);
     EXPECT_TRUE(fs::is_empty(dir));  // opening leaves nothing behind
 }
 
 TEST(MissingStore, LockFileIsRemade) {
     fs::path dir = pristine->copy_of_a("nolock");
     fs::remove(dir / kLockFileName);
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir, store), Code::ok);
     EXPECT_EQ(store->present_code(view(kAccessCode)), Code::ok);
 }
 
@@ -252,15 +253,15 @@ TEST(SwappedIdentity, KeysDoNotUnlockUnderAnotherStoresAccreditations) {
     mine.accreditations = theirs.accreditations;
     write_bytes(dir / kPublicFileName, encode_public_part(mine));
     // The other authority never sealed this store's administrator wrap.
-    std::unique_ptr<KeyStore> store;
-    EXPECT_EQ(KeyStore::open(dir, store), Code::store_corrupt);
+    std::unique_ptr<DiskDevice> store;
+    EXPECT_EQ(DiskDevice::open(dir, store), Code::store_corrupt);
 
     // Without a seal to check (a store of version 1), the private keys'
     // binding to the identity still holds.
     mine.version = kPublicVersionUnsealed;
     mine.admin_seal.clear();
     write_bytes(dir / kPublicFileName, encode_public_part(mine));
-    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    ASSERT_EQ(DiskDevice::open(dir, store), Code::ok);
     EXPECT_EQ(store->present_code(view(kAccessCode)), Code::store_corrupt);
     EXPECT_FALSE(store->unlocked());
 }
@@ -282,10 +283,10 @@ fs::path version_one_copy(const std::string &name, int tries) {
 
 TEST(VersionOneStore, OpensWorksAndGetsItsCounterRewrittenBound) {
     fs::path dir = version_one_copy("v1", 2);
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir, store), Code::ok);
     StoreStatus status;
-    ASSERT_EQ(store->status(status), Code::ok);
+    ASSERT_EQ(read_store_status(dir, status), Code::ok);
     EXPECT_EQ(status.tries_left, 2);
     EXPECT_EQ(status.admin_failures, 0u);
 
@@ -304,15 +305,15 @@ TEST(VersionOneStore, OpensWorksAndGetsItsCounterRewrittenBound) {
     ASSERT_EQ(unblock(dir, view("admin"), view(kAccessCode)), Code::ok);
     ASSERT_EQ(decode_public_part(read_bytes(dir / kPublicFileName), part), Code::ok);
     EXPECT_EQ(part.version, kPublicVersionUnsealed);
-    ASSERT_EQ(KeyStore::open(dir, store), Code::ok);
+    ASSERT_EQ(DiskDevice::open(dir, store), Code::ok);
     EXPECT_EQ(store->present_code(view(kAccessCode)), Code::ok);
 }
 
 TEST(VersionOneStore, RefusesAnotherStoresCounterOfVersionTwo) {
     fs::path dir = version_one_copy("v1_other", 3);
     write_bytes(dir / kTriesFileName, read_bytes(pristine->other() / kTriesFileName));
-    std::unique_ptr<KeyStore> store;
-    EXPECT_EQ(KeyStore::open(dir, store), Code::store_corrupt);
+    std::unique_ptr<DiskDevice> store;
+    EXPECT_EQ(DiskDevice::open(dir, store), Code::store_corrupt);
 }
 
 }  // namespace

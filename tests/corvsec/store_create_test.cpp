@@ -7,7 +7,8 @@
 #include <string>
 
 #include "crypto/hash.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "support/test_store.h"
 
 namespace corvsec::store {
@@ -47,12 +48,12 @@ protected:
     }
     static std::size_t index(Profile profile) { return profile == Profile::short_key ? 0 : 1; }
 
-    void SetUp() override { ASSERT_EQ(KeyStore::open(options().dir, store_), Code::ok); }
+    void SetUp() override { ASSERT_EQ(DiskDevice::open(options().dir, store_), Code::ok); }
     const CreateOptions &options() const { return made_[index(GetParam())].options; }
     std::size_t expected_size() const { return GetParam() == Profile::short_key ? 168 : 298; }
     std::size_t field_size() const { return GetParam() == Profile::short_key ? 66 : 132; }
 
-    std::unique_ptr<KeyStore> store_;
+    std::unique_ptr<DiskDevice> store_;
 
 private:
     struct Made {
@@ -65,7 +66,7 @@ private:
 TEST_P(ProfileStoreTest, StatusListsKeysAndFullTries) {
     EXPECT_EQ(store_->profile(), GetParam());
     StoreStatus status;
-    ASSERT_EQ(store_->status(status), Code::ok);
+    ASSERT_EQ(read_store_status(options().dir, status), Code::ok);
     EXPECT_EQ(status.profile, GetParam());
     EXPECT_EQ(status.tries_left, 3);
     EXPECT_FALSE(status.blocked);
@@ -189,8 +190,8 @@ TEST_P(ProfileStoreTest, AnotherStoresAccreditationIsRefused) {
     TempFolder other_root{"store_create"};
     CreateOptions other = options_in(other_root.path(), GetParam());
     ASSERT_EQ(create_store(other), Code::ok);
-    std::unique_ptr<KeyStore> other_store;
-    ASSERT_EQ(KeyStore::open(other.dir, other_store), Code::ok);
+    std::unique_ptr<DiskDevice> other_store;
+    ASSERT_EQ(DiskDevice::open(other.dir, other_store), Code::ok);
     Bytes foreign;
     ASSERT_EQ(other_store->accreditation(1, foreign), Code::ok);
     EXPECT_EQ(other_store->check_accreditation(foreign), Code::ok);
@@ -214,9 +215,9 @@ TEST(CreateStore, AnAccreditationOfTheOtherProfileIsRefused) {
     CreateOptions large = options_in(root.path(), Profile::long_key, "large");
     ASSERT_EQ(create_store(small), Code::ok);
     ASSERT_EQ(create_store(large), Code::ok);
-    std::unique_ptr<KeyStore> a, b;
-    ASSERT_EQ(KeyStore::open(small.dir, a), Code::ok);
-    ASSERT_EQ(KeyStore::open(large.dir, b), Code::ok);
+    std::unique_ptr<DiskDevice> a, b;
+    ASSERT_EQ(DiskDevice::open(small.dir, a), Code::ok);
+    ASSERT_EQ(DiskDevice::open(large.dir, b), Code::ok);
     Bytes from_a, from_b;
     ASSERT_EQ(a->accreditation(0, from_a), Code::ok);
     ASSERT_EQ(b->accreditation(0, from_b), Code::ok);
@@ -334,18 +335,6 @@ TEST(StoreFolder, EndsUpTheCallersAlone) {
             EXPECT_FALSE(fs::exists(options.escrow_key_file));
         }
     }
-}
-
-TEST(DefaultStoreDir, FollowsTheEnvironment) {
-    support::ScopedEnvironment environment;
-    environment.set("CORVSEC_STORE", "/s");
-    environment.set("XDG_DATA_HOME", "/x");
-    environment.set("HOME", "/h");
-    EXPECT_EQ(default_store_dir(), fs::path("/s"));
-    environment.set("CORVSEC_STORE", std::nullopt);
-    EXPECT_EQ(default_store_dir(), fs::path("/x/corvsec/store"));
-    environment.set("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(default_store_dir(), fs::path("/h/.local/share/corvsec/store"));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 
 #include "corvsec_version.h"
 #include "crypto/rsa.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "store/store_layout.h"
 #include "support/test_support.h"
 
@@ -95,8 +96,8 @@ TEST_F(ToolTest, InitReadsCodesFromStandardInput) {
     EXPECT_TRUE(fs::exists(root_ / "store.escrow.pem"));  // the default: beside the folder
     EXPECT_NE(r.err.find("warning"), std::string::npos);  // the low cost is announced
 
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->profile(), Profile::short_key);
     EXPECT_EQ(store->present_code(view("1234")), Code::ok);
     EXPECT_EQ(unblock(dir_, view("admin-code"), view("1234")), Code::ok);
@@ -110,8 +111,8 @@ TEST_F(ToolTest, InitDefaultsToLongKeysAndTakesTheEscrowKeyPath) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(escrow));
     EXPECT_FALSE(fs::exists(root_ / "store.escrow.pem"));
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->profile(), Profile::long_key);
     EXPECT_EQ(store->present_code(view("1234")), Code::ok);  // "\r\n" ends a line too
 }
@@ -160,8 +161,8 @@ TEST_F(ToolTest, StatusShowsTheStoreAndNoSecret) {
                              "tries left: 3\n", "blocked: no\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     ASSERT_EQ(store->present_code(view("73915")), Code::ok);
     std::string everything = r.out + r.err;
     EXPECT_EQ(everything.find("73915"), std::string::npos);
@@ -284,8 +285,8 @@ TEST_F(ToolTest, ChangeCodeAndUnblock) {
     ToolRun unblocked = run({"unblock", "--store", dir_.string()}, "admin-code\n5555\n");
     EXPECT_EQ(unblocked.status, 0) << unblocked.err;
 
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->present_code(view("5555")), Code::ok);
 }
 
@@ -305,15 +306,15 @@ TEST_F(ToolTest, UnblockTooSoonAfterWrongAdministratorCodesTellsTheWait) {
     EXPECT_EQ(early.status, 1);
     EXPECT_NE(early.err.find("CORVSEC_ADMIN_CODE_DELAYED"), std::string::npos) << early.err;
     EXPECT_NE(early.err.find("try again in "), std::string::npos) << early.err;
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->present_code(view("5555")), Code::blocked);
 }
 
 TEST_F(ToolTest, EscrowOpenShowsTheRecordAndItsLabel) {
     ASSERT_EQ(init("short").status, 0);
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     Bytes field;
     ASSERT_EQ(store->escrow_public_field(field), Code::ok);
     std::unique_ptr<crypto::RsaKey> escrow;
@@ -453,8 +454,8 @@ TEST_F(TerminalTest, PromptsWithoutEchoAndAsksTwice) {
     EXPECT_EQ(s.echoed.find("97531"), std::string::npos) << s.echoed;
     EXPECT_EQ(s.err_text.find("86420"), std::string::npos);
 
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->present_code(view("86420")), Code::ok);
 }
 
@@ -538,8 +539,8 @@ TEST_F(ToolTest, CodeSourcesGiveTheCodesInOrder) {
         arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
         ToolRun r = run(arguments, c.input);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
-        std::unique_ptr<KeyStore> store;
-        ASSERT_EQ(KeyStore::open(dir, store), Code::ok) << c.name;
+        std::unique_ptr<DiskDevice> store;
+        ASSERT_EQ(DiskDevice::open(dir, store), Code::ok) << c.name;
         EXPECT_EQ(store->present_code(view("5678")), Code::ok) << c.name;
         EXPECT_EQ(unblock(dir, view(c.admin), view("5678")), Code::ok) << c.name;
     }
@@ -606,8 +607,8 @@ TEST_F(ToolTest, NewAccessCodesFollowTheStoresLengthRule) {
             EXPECT_TRUE(contains(r.err, "shorter than 6 characters")) << r.err;
         }
     }
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     EXPECT_EQ(store->present_code(view("654321")), Code::ok);
 }
 
@@ -633,8 +634,8 @@ TEST_F(ToolTest, StatusShowsTheKeyDerivationCost) {
 
 TEST_F(ToolTest, MessagesNameTheCodeThatWasWrong) {
     ASSERT_EQ(init("short").status, 0);
-    std::unique_ptr<KeyStore> store;
-    ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+    std::unique_ptr<DiskDevice> store;
+    ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
     Bytes field, deposit;
     ASSERT_EQ(store->escrow_public_field(field), Code::ok);
     std::unique_ptr<crypto::RsaKey> escrow;
@@ -717,8 +718,8 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
         {"a blocked store",
          [&] {
              make_store();
-             std::unique_ptr<KeyStore> store;
-             ASSERT_EQ(KeyStore::open(dir_, store), Code::ok);
+             std::unique_ptr<DiskDevice> store;
+             ASSERT_EQ(DiskDevice::open(dir_, store), Code::ok);
              for (int i = 0; i < 3; ++i) ASSERT_NE(store->present_code(view("0000")), Code::ok);
          },
          {},

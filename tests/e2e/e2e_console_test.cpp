@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/code.h"
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "support/test_store.h"
 #include "console_expectations.h"
 

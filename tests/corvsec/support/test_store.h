@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "store/key_store.h"
+#include "store/disk_device.h"
+#include "store/store_admin.h"
 #include "support/test_support.h"
 
 namespace corvsec::support {

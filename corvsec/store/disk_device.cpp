@@ -1,5 +1,5 @@
-// The key store as the library sees it: the public part read and checked at
-// open, private keys unlocked by the access code.
+// The DISK device: the key store as the library sees it, its files read and
+// checked at open and again, once, at each presentation of a code.
 //
 // Design (FORMAT.md has the byte layouts):
 // - A folder holds four files: public.dat (profile, store id, accreditations
@@ -16,10 +16,12 @@
 //   store id, cost and salt are authenticated with each wrap, and the private
 //   keys are bound to the header, the store id and the digest of the public
 //   identity (accreditations, authority and escrow keys).
-// - Presenting a code takes the exclusive lock, refuses when no try is left,
-//   records the spent try durably before deriving anything, and restores the
-//   count once the code has opened its wrap. Reads take the shared lock;
-//   every write replaces its file atomically.
+// - Presenting a code takes the exclusive lock, reads the three files once
+//   (a public file unchanged since the last check is not checked again),
+//   refuses when no try is left, records the spent try durably before
+//   deriving anything, and restores the count once the code has opened its
+//   wrap. Reads take the shared lock; every write replaces its file
+//   atomically.
 // - Profiles: short-key (512-bit key pairs and authority key) and long-key
 //   (1024-bit). Accreditations 0, 1, 2 certify key pairs 0, 1, 2;
 //   accreditation 9 certifies pair 0 again, for key exchange. The authority's
@@ -27,13 +29,12 @@
 // - The escrow key pair is 1024-bit in both profiles. Its private key is
 //   written once, at creation, to a file outside the folder, as encrypted
 //   PEM under the administrator code; the store keeps its public field.
-#include "store/key_store.h"
+#include "store/disk_device.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <string>
+#include <system_error>
+#include <utility>
 
-#include "files/files.h"
+#include "core/failure.h"
 #include "device/accreditation.h"
 #include "store/store_check.h"
 #include "store/store_files.h"
@@ -45,44 +46,28 @@ namespace corvsec::store {
 
 namespace fs = std::filesystem;
 
-KeyStore::KeyStore(fs::path dir, std::unique_ptr<CheckedStore> store)
+DiskDevice::DiskDevice(fs::path dir, std::unique_ptr<StoreSnapshot> store)
     : dir_(std::move(dir)), store_(std::move(store)) {}
 
-KeyStore::~KeyStore() { lock(); }
+DiskDevice::~DiskDevice() { forget_code(); }
 
-Profile KeyStore::profile() const { return store_->part.profile; }
+Profile DiskDevice::profile() const { return store_->part.profile; }
 
-Code KeyStore::status(StoreStatus &out) const {
-    StoreLock shared;
-    CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
-    TryState tries;
-    CORVSEC_TRY(load_tries(dir_, store_->part, tries));
+Code DiskDevice::status(device::DeviceStatus &out) {
+    TryState tries = store_->tries;
+    if (!std::exchange(tries_as_opened_, false)) {
+        StoreLock shared;
+        CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
+        CORVSEC_TRY(load_tries(dir_, store_->part, tries));
+    }
     out.profile = store_->part.profile;
     out.tries_left = tries.tries_left;
     out.blocked = tries.tries_left == 0;
-    out.admin_failures = tries.admin_failures;
-    out.admin_wait_seconds = admin_code_wait(tries, admin_clock_now());
-    const PublicPart &part = store_->part;
-    out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
-    out.access_cost = part.access_wrap.cost;
-    out.admin_cost = part.admin_wrap.cost;
-    out.key_pairs.assign(std::begin(device::kKeyPairNumbers), std::end(device::kKeyPairNumbers));
-    out.accreditations.clear();
-    for (const auto &entry : store_->part.accreditations) out.accreditations.push_back(entry.first);
-    return Code::ok;
-}
-
-Code KeyStore::status(device::DeviceStatus &out) {
-    StoreStatus stored;
-    CORVSEC_TRY(status(stored));
-    out.profile = stored.profile;
-    out.tries_left = stored.tries_left;
-    out.blocked = stored.blocked;
     out.code_presented = unlocked_;
     return Code::ok;
 }
 
-Code KeyStore::accreditation(int number, Bytes &out) {
+Code DiskDevice::accreditation(int number, Bytes &out) {
     for (const auto &[n, bytes] : store_->part.accreditations)
         if (n == number) {
             out = bytes;
@@ -91,43 +76,54 @@ Code KeyStore::accreditation(int number, Bytes &out) {
     return Code::no_such_key;
 }
 
-Code KeyStore::check_accreditation(ByteView accreditation) {
+Code DiskDevice::check_accreditation(ByteView accreditation) {
     return device::check_accreditation_bytes(*store_->authority, store_->part.profile, accreditation);
 }
 
-Code KeyStore::escrow_info(Bytes &out) {
+Code DiskDevice::escrow_info(Bytes &out) {
     out = store_->part.escrow_info;
     return Code::ok;
 }
 
-Code KeyStore::escrow_public_field(Bytes &out) {
+Code DiskDevice::escrow_public_field(Bytes &out) {
     out = store_->part.escrow_field;
     return Code::ok;
 }
 
-Code KeyStore::present_code(ByteView code) {
-    lock();
-    if (!code_size_acceptable(code)) return Code::bad_argument;
+Code DiskDevice::present_code(ByteView code, int &tries_left) {
+    forget_code();
+    tries_as_opened_ = false;
+    tries_left = -1;
+    const Code outcome = unlock(code, tries_left);
+    if (tries_left < 0) {
+        // Refused before the counter was read: it is read as status() reads
+        // it, once the exclusive lock is given back.
+        device::DeviceStatus now;
+        tries_left = status(now) == Code::ok ? now.tries_left : 0;
+    }
+    return outcome;
+}
+
+Code DiskDevice::unlock(ByteView code, int &tries_left) {
+    if (!device::code_size_acceptable(code)) return Code::bad_argument;
     StoreLock exclusive;
     CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::exclusive, exclusive));
     // Read again under the lock: another process may have changed the code
     // (rewrapped the data key) since this store was opened.
-    auto current = std::make_unique<CheckedStore>();
-    CORVSEC_TRY(load_checked_store(dir_, *current));
+    auto current = std::make_unique<StoreSnapshot>();
+    CORVSEC_TRY(load_checked_store(dir_, *current, TryCounterCheck::required, store_.get()));
     store_ = std::move(current);
 
     SecretBytes data_key;
-    CORVSEC_TRY(unwrap_counting_try(dir_, exclusive, store_->part, code, data_key));
-    PrivatePart private_part;
-    CORVSEC_TRY(load_private_part(dir_, store_->part, private_part));
+    CORVSEC_TRY(unwrap_counting_try(dir_, exclusive, store_->part, store_->tries, code, data_key, tries_left));
     UnlockedKeys keys;
-    CORVSEC_TRY(open_private_keys(store_->part, private_part, data_key, keys));
+    CORVSEC_TRY(open_private_keys(store_->part, store_->private_part, data_key, keys));
     keys_ = std::move(keys);
     unlocked_ = true;
     return Code::ok;
 }
 
-Code KeyStore::private_key(int number, const crypto::RsaKey *&out) const {
+Code DiskDevice::private_key(int number, const crypto::RsaKey *&out) const {
     const int pair = device::key_pair_of_accreditation(number);
     if (pair < 0) return Code::no_such_key;
     if (!unlocked_) return Code::code_not_presented;
@@ -135,53 +131,43 @@ Code KeyStore::private_key(int number, const crypto::RsaKey *&out) const {
     return out != nullptr ? Code::ok : Code::internal_error;
 }
 
-void KeyStore::lock() {
+void DiskDevice::forget_code() {
     // Freeing a key frees its contexts, then the OpenSSL key, which clears
     // its private numbers.
     for (auto &key : keys_) key.reset();
     unlocked_ = false;
 }
 
-Code KeyStore::sign(int number, ByteView data, Bytes &signature) {
+Code DiskDevice::sign(int number, ByteView data, Bytes &signature) {
     const crypto::RsaKey *key = nullptr;
     CORVSEC_TRY(private_key(number, key));
     return crypto::sign(*key, data, signature);
 }
 
-Code KeyStore::authenticate(int number, ByteView challenge, Bytes &authenticator) {
+Code DiskDevice::authenticate(int number, ByteView challenge, Bytes &authenticator) {
     const crypto::RsaKey *key = nullptr;
     CORVSEC_TRY(private_key(number, key));
     return crypto::authenticate(*key, challenge, authenticator);
 }
 
-Code KeyStore::open_envelope(int number, ByteView envelope, SecretBytes &block,
-                             SecretBytes &material) {
+Code DiskDevice::open_envelope(int number, ByteView envelope, SecretBytes &block,
+                               SecretBytes &material) {
     const crypto::RsaKey *key = nullptr;
     CORVSEC_TRY(private_key(number, key));
     if (envelope.size() != key->modulus_size()) return Code::bad_format;
     return crypto::envelope_open(*key, envelope, block, material);
 }
 
-fs::path default_store_dir() {
-    const char *configured = std::getenv("CORVSEC_STORE");
-    if (configured != nullptr && *configured != '\0') {
-        fs::path path(configured);
-        if (!(path.has_root_directory() && path.relative_path().empty())) return path;
-    }
-    const fs::path data = files::user_data_dir();
-    return data.empty() ? fs::path() : data / "store";
-}
-
-Code KeyStore::open(const fs::path &dir, std::unique_ptr<KeyStore> &out) {
-    if (dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
+Code DiskDevice::open(const fs::path &dir, std::unique_ptr<DiskDevice> &out) {
+    if (dir.empty()) return CORVSEC_FAIL(Code::folder_not_private, "no private data folder holds the store");
     // No lock file is made in a folder that holds no store.
     std::error_code error;
-    if (!fs::exists(dir / kPublicFileName, error)) return Code::store_missing;
+    if (!fs::exists(dir / kPublicFileName, error)) return CORVSEC_FAIL(Code::store_missing, "public.dat is missing");
     StoreLock shared;
     CORVSEC_TRY(StoreLock::acquire(dir, LockMode::shared, shared));
-    auto store = std::make_unique<CheckedStore>();
+    auto store = std::make_unique<StoreSnapshot>();
     CORVSEC_TRY(load_checked_store(dir, *store));
-    out = std::make_unique<KeyStore>(dir, std::move(store));
+    out = std::make_unique<DiskDevice>(dir, std::move(store));
     return Code::ok;
 }
 
