@@ -27,7 +27,6 @@ namespace corvsec::files {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Descriptor;
 using detail::WriteStep;
 
 // Keeps a temporary name within NAME_MAX whatever the target's name.

@@ -16,15 +16,12 @@ namespace fs = std::filesystem;
 class DescriptorReader final : public FileReader {
 public:
     DescriptorReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~DescriptorReader() override { ::close(fd_); }
-    DescriptorReader(const DescriptorReader &) = delete;
-    DescriptorReader &operator=(const DescriptorReader &) = delete;
 
     Code read(MutableByteView buffer, std::size_t &got) override {
         got = 0;
         if (buffer.empty()) return Code::ok;
         while (true) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
             if (n >= 0) {
                 got = static_cast<std::size_t>(n);
                 return Code::ok;
@@ -36,7 +33,7 @@ public:
     std::uint64_t size() const override { return size_; }
 
 private:
-    int fd_;
+    Descriptor fd_;
     std::uint64_t size_;
 };
 
@@ -51,7 +48,7 @@ FileProblem problem_of_errno() {
 // or when it is not a regular file. Opening without blocking keeps a FIFO
 // from waiting for a writer; on a regular file the flag changes nothing, so
 // it stays.
-Code take_regular_file(detail::Descriptor fd, const fs::path &path, const ProtectedPlaces *places,
+Code take_regular_file(Descriptor fd, const fs::path &path, const ProtectedPlaces *places,
                        int &fd_out, std::uint64_t &size, FileProblem &problem) {
     problem = FileProblem::unreadable;
     struct stat info {};
@@ -69,7 +66,7 @@ Code take_regular_file(detail::Descriptor fd, const fs::path &path, const Protec
 }
 
 Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, FileProblem &problem) {
-    detail::Descriptor fd(::open(path.c_str(), kReadFlags));
+    Descriptor fd(::open(path.c_str(), kReadFlags));
     if (!fd.valid()) {
         problem = problem_of_errno();
         return Code::file_error;
@@ -80,9 +77,9 @@ Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, F
 // A drive text is opened beneath its drives folder, never through a link.
 Code open_operand(const ResolvedPath &path, const ProtectedPlaces &places, int &fd_out, std::uint64_t &size) {
     FileProblem problem = FileProblem::none;
-    detail::Descriptor fd;
+    Descriptor fd;
     if (path.drive) {
-        detail::Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root.valid()) return Code::file_error;
         CORVSEC_TRY(detail::open_beneath(root.get(), path.beneath, kReadFlags, fd));
     } else {

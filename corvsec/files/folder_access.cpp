@@ -80,16 +80,6 @@ Code walk_components(int anchor, const std::vector<std::string> &names, int flag
 
 }  // namespace
 
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void Descriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::vector<std::string> components_of(const fs::path &relative) {
     std::vector<std::string> names;
     for (const fs::path &part : relative)
