@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "code_input.h"
+#include "core/failure.h"
 #include "files/files.h"
 #include "store/key_store.h"
 #include "tool_commands.h"
@@ -31,12 +32,10 @@ constexpr std::string_view kEncryptedKeyPem = "-----BEGIN ENCRYPTED PRIVATE KEY-
 // Whether `path` holds an encrypted private key in PEM; reports why not.
 bool escrow_key_file_usable(const std::string &path) {
     Bytes content;
-    files::FileProblem problem = files::FileProblem::none;
-    if (files::read_small_file(path, kMaxEscrowKeyFileSize, content, problem) != Code::ok) {
-        report("cannot read the escrow key file '" + path + "'" +
-               (problem == files::FileProblem::missing     ? ": no such file"
-                : problem == files::FileProblem::too_large ? ": larger than an escrow key file"
-                                                           : ""));
+    clear_failure();
+    if (files::read_small_file(path, kMaxEscrowKeyFileSize, content) != Code::ok) {
+        const char *why = recorded_failure().reason;
+        report("cannot read the escrow key file '" + path + "'" + (why != nullptr ? std::string(": ") + why : ""));
         return false;
     }
     std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());

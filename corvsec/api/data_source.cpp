@@ -19,10 +19,10 @@ Code InputStream::open(const InputDescriptor &input) {
     }
     if (!input.path) return Code::internal_error;
     CORVSEC_TRY(files::FileReader::open(*input.path, protected_places(), reader_));
-    if (!input.whole_file && reader_->size() < input.length) return Code::file_error;
+    if (!input.whole_file && reader_.size() < input.length) return Code::file_error;
     whole_file_ = input.whole_file;
     remaining_ = input.length;
-    size_ = whole_file_ ? reader_->size() : input.length;
+    size_ = whole_file_ ? reader_.size() : input.length;
     // As large as what is to be read, up to a chunk: a file that grows while
     // it is read just takes more pieces.
     buffer_.emplace(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, files::kChunkSize)));
@@ -30,7 +30,7 @@ Code InputStream::open(const InputDescriptor &input) {
 }
 
 Code InputStream::next(ByteView &piece) {
-    if (reader_) return next_from_file(piece);
+    if (reader_.is_open()) return next_from_file(piece);
     const std::size_t take = std::min(files::kChunkSize, memory_.size() - offset_);
     piece = memory_.subspan(offset_, take);
     offset_ += take;
@@ -43,7 +43,7 @@ Code InputStream::next_from_file(ByteView &piece) {
     if (!whole_file_) want = std::min(want, remaining_);
     if (want == 0) return Code::ok;
     std::size_t got = 0;
-    CORVSEC_TRY(reader_->read(MutableByteView(buffer_->data(), want), got));
+    CORVSEC_TRY(reader_.read(MutableByteView(buffer_->data(), want), got));
     if (got == 0) return whole_file_ ? Code::ok : Code::file_error;  // shorter than said
     if (got > want) return Code::internal_error;
     buffer_->mark_used(got);
@@ -71,10 +71,10 @@ Code OutputSink::open(const OutputDescriptor &output, std::size_t room) {
 
 Code OutputSink::write(ByteView bytes) {
     if (bytes.empty()) return Code::ok;
-    if (writer_) {
+    if (writer_.is_open()) {
         if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - written_) return Code::bad_argument;
         written_ += bytes.size();
-        return writer_->write(bytes);
+        return writer_.write(bytes);
     }
     if (memory_ == nullptr) return Code::internal_error;
     if (bytes.size() > room_ - written_) return Code::bad_argument;
@@ -86,7 +86,7 @@ Code OutputSink::write(ByteView bytes) {
 Code OutputSink::commit() {
     // A length that could not be reported.
     if (written_ > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return Code::bad_argument;
-    if (writer_) CORVSEC_TRY(writer_->commit());
+    if (writer_.is_open()) CORVSEC_TRY(writer_.commit());
     else if (memory_ == nullptr) return Code::internal_error;
     committed_ = true;
     *length_cell_ = static_cast<std::int32_t>(written_);

@@ -55,7 +55,7 @@ private:
     ByteView memory_;
     std::size_t offset_ = 0;
     std::uint64_t size_ = 0;
-    std::unique_ptr<files::FileReader> reader_;  // file input only
+    files::FileReader reader_;  // file input only
     bool whole_file_ = false;
     std::size_t remaining_ = 0;
     // File bytes may be plaintext.
@@ -94,7 +94,7 @@ public:
 private:
     std::uint8_t *memory_ = nullptr;
     std::size_t room_ = 0;
-    std::unique_ptr<files::AtomicWriter> writer_;  // file output only
+    files::AtomicWriter writer_;  // file output only
     std::int32_t *length_cell_ = nullptr;
     std::uint64_t written_ = 0;
     bool committed_ = false;

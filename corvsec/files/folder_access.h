@@ -25,6 +25,11 @@ std::vector<std::string> components_of(const std::filesystem::path &relative);
 // file_error for anything else, with errno kept for the caller.
 Code open_beneath(int anchor, const std::filesystem::path &relative, int flags, Descriptor &out);
 
+// Records why opening or making a file or folder by the functions above
+// failed, for a caller that gives up on it (they record nothing themselves,
+// as some callers go on another way); answers `code`.
+Code record_open_failure(Code code);
+
 // Opens the folder `relative` below `anchor` in the same way, making the
 // folders that are missing (0700, see make_folder_at).
 Code open_or_make_folder_beneath(int anchor, const std::filesystem::path &relative, Descriptor &out);
@@ -54,13 +59,5 @@ bool descriptor_path(int fd, std::string &out);
 // $TMPDIR/corvsec-<uid>, the data folder of last resort; empty when it
 // exists and is not the caller's alone.
 std::filesystem::path temporary_user_folder();
-
-// Test seams. The ways taken where the kernel or file system lacks a
-// feature (openat2, O_TMPFILE), forced on; and an observer told each step of
-// a commit in order, so that a test sees the file flushed before it is named.
-enum class WriteStep { file_flushed, named, folder_flushed };
-void use_component_walk_for_testing(bool on);
-void use_named_temporaries_for_testing(bool on);
-void observe_commits_for_testing(void (*observer)(WriteStep));
 
 }  // namespace corvsec::files::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/failure.h"
 #include "files/folder_access.h"
 
 namespace corvsec::files::detail {
@@ -72,6 +73,8 @@ Place place_of(const fs::path &path) {
     return place;
 }
 
+Code refused() { return CORVSEC_FAIL(Code::protected_file, "the file lies in a protected place"); }
+
 }  // namespace
 
 fs::path real_or_normal(const fs::path &path) {
@@ -93,17 +96,17 @@ Code refuse_protected(const ProtectedPlaces &places, const std::string &real, co
     for (const fs::path &folder : places.folders) {
         const Place place = place_of(folder);
         if (place.absent) continue;
-        if (lies_under(real, place.real)) return Code::protected_file;
+        if (lies_under(real, place.real)) return refused();
         if (linked != nullptr && (same_file(place.real.c_str(), *linked) || folder_holds(place.real, "", *linked)))
-            return Code::protected_file;
+            return refused();
     }
     for (const fs::path &file : places.files) {
         if (identity != nullptr) {
-            if (same_file(file.c_str(), *identity)) return Code::protected_file;
+            if (same_file(file.c_str(), *identity)) return refused();
         } else if (name == file.filename().string()) {
             // A file yet to be made: by the place the protected one would have.
             const Place folder = place_of(file.parent_path().empty() ? fs::path(".") : file.parent_path());
-            if (!folder.absent && parent_of(real) == folder.real) return Code::protected_file;
+            if (!folder.absent && parent_of(real) == folder.real) return refused();
         }
     }
     for (const ProtectedPlaces::NamePattern &pattern : places.patterns) {
@@ -111,8 +114,8 @@ Code refuse_protected(const ProtectedPlaces &places, const std::string &real, co
         if (!named_so && linked == nullptr) continue;
         const Place folder = place_of(pattern.folder);
         if (folder.absent) continue;
-        if (named_so && parent_of(real) == folder.real) return Code::protected_file;
-        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return Code::protected_file;
+        if (named_so && parent_of(real) == folder.real) return refused();
+        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return refused();
     }
     return Code::ok;
 }

@@ -9,13 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Code read_store_file(const fs::path &path, std::size_t max_size, Bytes &out) {
-    files::FileProblem problem = files::FileProblem::none;
-    if (files::read_small_file(path, max_size, out, problem) == Code::ok) return Code::ok;
-    switch (problem) {
-    case files::FileProblem::missing: return Code::store_missing;
-    case files::FileProblem::too_large: return Code::store_corrupt;
-    default: return Code::file_error;
-    }
+    return files::read_small_file(path, max_size, out, {.missing = Code::store_missing, .too_large = Code::store_corrupt});
 }
 
 }  // namespace
