@@ -38,7 +38,7 @@ bool escrow_key_file_usable(const std::string &path) {
         report("cannot read the escrow key file '" + path + "'" + (why != nullptr ? std::string(": ") + why : ""));
         return false;
     }
-    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    const std::string_view text = as_text(content);
     if (text.find(kEncryptedKeyPem) == std::string_view::npos) {
         report("'" + path + "' is not an escrow key file: it holds no encrypted private key");
         return false;
@@ -53,7 +53,7 @@ bool deposit_from_file(const std::string &path, Bytes &deposit) {
         report("cannot read the deposit file '" + path + "'");
         return false;
     }
-    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    const std::string_view text = as_text(content);
     if (!parse_hex(text, deposit)) deposit = std::move(content);
     return true;
 }

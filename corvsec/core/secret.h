@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace corvsec {
@@ -86,6 +87,12 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 using ByteView = std::span<const std::uint8_t>;
 using MutableByteView = std::span<std::uint8_t>;
+
+// The bytes as characters (a code or passphrase handed to a text interface),
+// without a copy.
+inline std::string_view as_text(ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
 
 // Constant-time comparison of two equal-length views (false if lengths differ).
 bool equal_constant_time(ByteView a, ByteView b);

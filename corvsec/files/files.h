@@ -24,6 +24,7 @@
 #include "core/code.h"
 #include "core/descriptor.h"
 #include "core/secret.h"
+#include "files/protected_files.h"
 
 namespace corvsec::files {
 
@@ -61,20 +62,6 @@ struct ResolvedPath {
 Code resolve_path(std::string_view text, ResolvedPath &out);
 // The same, giving only where the text leads.
 Code resolve_path(std::string_view text, std::filesystem::path &out);
-
-// Places a file operand handed to the library must never reach, whatever
-// links lead there: a folder and all beneath it, single files, and names
-// ending in a suffix directly inside a folder. Hard links are told by the
-// file's identity (device and inode).
-struct ProtectedPlaces {
-    struct NamePattern {
-        std::filesystem::path folder;
-        std::string suffix;
-    };
-    std::vector<std::filesystem::path> folders;
-    std::vector<std::filesystem::path> files;
-    std::vector<NamePattern> patterns;
-};
 
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 

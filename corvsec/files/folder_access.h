@@ -42,16 +42,6 @@ Code make_missing_folders(const std::filesystem::path &path, Descriptor *out = n
 // effective user with mode 0700 exactly.
 Code require_private_folder(const struct stat &info);
 
-// protected_file when the file at `real` (a real path: absolute, every link
-// resolved) lies in one of `places`. `identity` is the file's own status when
-// it exists (links followed), null for a file yet to be made.
-Code refuse_protected(const ProtectedPlaces &places, const std::string &real, const struct stat *identity);
-
-// `path` absolute, with every link of the part that exists resolved, and
-// without a trailing separator: the real path worked out by hand, for when
-// the kernel does not tell.
-std::filesystem::path real_or_normal(const std::filesystem::path &path);
-
 // The path an open descriptor lies at, from /proc/self/fd; false when the
 // kernel does not tell.
 bool descriptor_path(int fd, std::string &out);

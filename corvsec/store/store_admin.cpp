@@ -43,10 +43,6 @@ Code rewrap_access(const fs::path &dir, PublicPart &part, ByteView data_key, Byt
     return save_public_part(dir, part);
 }
 
-std::string_view as_text(ByteView bytes) {
-    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
-
 }  // namespace
 
 Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {

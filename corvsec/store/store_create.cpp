@@ -26,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view as_text(ByteView bytes) {
-    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
-
 bool lies_inside(const fs::path &path, const fs::path &folder) {
     std::error_code error;
     fs::path p = fs::weakly_canonical(fs::absolute(path, error), error);

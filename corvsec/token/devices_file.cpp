@@ -155,9 +155,7 @@ Code read_devices_file(const fs::path &path, std::vector<DeviceEntry> &entries,
         problem = code == Code::devices_file_invalid ? "larger than 64 KiB" : "cannot be read";
         return Code::devices_file_invalid;
     }
-    return parse_devices_text(
-        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), entries,
-        problem);
+    return parse_devices_text(as_text(bytes), entries, problem);
 }
 
 Code find_device_entry(std::string_view name, DeviceEntry &out) {

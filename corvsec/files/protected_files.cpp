@@ -4,6 +4,8 @@
 // between calls is seen: one O_PATH open named through /proc for a folder,
 // one stat for a single file. A file with more than one name (hard links)
 // is also looked for by identity in the protected folders.
+#include "files/protected_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,17 +16,19 @@
 #include "core/failure.h"
 #include "files/folder_access.h"
 
-namespace corvsec::files::detail {
-namespace {
-
-namespace fs = std::filesystem;
+namespace corvsec::files {
 
 // Real paths are absolute and normal: `path` lies under `folder` when it is
 // the folder or continues it after a separator.
-bool lies_under(const std::string &path, const std::string &folder) {
+bool lies_under(std::string_view path, std::string_view folder) {
     if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+    return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
 }
+
+namespace detail {
+namespace {
+
+namespace fs = std::filesystem;
 
 std::string parent_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
@@ -120,4 +124,5 @@ Code refuse_protected(const ProtectedPlaces &places, const std::string &real, co
     return Code::ok;
 }
 
-}  // namespace corvsec::files::detail
+}  // namespace detail
+}  // namespace corvsec::files
