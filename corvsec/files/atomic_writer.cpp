@@ -256,7 +256,7 @@ void AtomicWriter::discard() noexcept {
 
 // An unnamed file, or a named temporary where there are none; locked, and of
 // the mode the target is to have.
-Code AtomicWriter::open(unsigned mode) {
+Code AtomicWriter::open(mode_t mode) {
     if (!detail::named_temporaries_forced()) {
         file_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (!file_.valid() && !lacks_unnamed_files(errno))
@@ -269,7 +269,7 @@ Code AtomicWriter::open(unsigned mode) {
         else if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
     }
     if (!file_.valid() || ::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::fchmod(file_.get(), static_cast<mode_t>(mode)) != 0)
+        ::fchmod(file_.get(), mode) != 0)
         return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
     return Code::ok;
 }

@@ -14,6 +14,8 @@
 // under a name, not even after a crash.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -135,7 +137,7 @@ public:
 
 private:
     AtomicWriter(Descriptor folder, std::string name, std::string prefix, bool replaces);
-    Code open(unsigned mode);
+    Code open(mode_t mode);
     Code name_file();
     // Removes the temporary's name, if it has one.
     void discard() noexcept;
