@@ -157,10 +157,7 @@ std::string read_code(std::string_view prompt, CodeUse use, SecretBytes &code) {
 
 }  // namespace
 
-CodeSources::~CodeSources() {
-    for (const Source &source : sources_)
-        if (source.owned) ::close(source.fd);
-}
+CodeSources::~CodeSources() = default;
 
 std::string CodeSources::add(const std::string &text) {
     Source source;
@@ -175,9 +172,9 @@ std::string CodeSources::add(const std::string &text) {
             return "code source '" + text + "': no such open descriptor";
         source.fd = static_cast<int>(fd);
     } else if (auto path = after_prefix(text, "file")) {
-        source.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        if (source.fd < 0) return "code source '" + text + "': " + std::strerror(errno);
-        source.owned = true;
+        source.opened.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source.opened.valid()) return "code source '" + text + "': " + std::strerror(errno);
+        source.fd = source.opened.get();
     } else if (auto variable = after_prefix(text, "env")) {
         source.kind = Source::Kind::environment;
         source.name = *variable;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/descriptor.h"
 #include "core/secret.h"
 
 namespace corvsec::tool {
@@ -41,7 +42,7 @@ private:
     struct Source {
         enum class Kind { line, environment } kind = Kind::line;
         int fd = -1;
-        bool owned = false;  // a file opened here, closed with the object
+        Descriptor opened;  // a file opened here, closed with the object
         std::string name;    // the variable, or how the source was given
     };
     std::vector<Source> sources_;

@@ -78,7 +78,7 @@ void check_drives(Findings &findings) {
     }
     const fs::path folder = target.path.parent_path();
     // The library's own writer, as the run uses it; nothing is committed.
-    std::unique_ptr<files::AtomicWriter> writer;
+    files::AtomicWriter writer;
     if (files::AtomicWriter::create(target, nullptr, writer) == Code::ok) {
         findings.ok("drives folder " + folder.string() + " is writable");
         return;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "code_input.h"
+#include "core/failure.h"
 #include "files/files.h"
 #include "store/store_admin.h"
 #include "tool_commands.h"
@@ -31,15 +32,13 @@ constexpr std::string_view kEncryptedKeyPem = "-----BEGIN ENCRYPTED PRIVATE KEY-
 // Whether `path` holds an encrypted private key in PEM; reports why not.
 bool escrow_key_file_usable(const std::string &path) {
     Bytes content;
-    files::FileProblem problem = files::FileProblem::none;
-    if (files::read_small_file(path, kMaxEscrowKeyFileSize, content, problem) != Code::ok) {
-        report("cannot read the escrow key file '" + path + "'" +
-               (problem == files::FileProblem::missing     ? ": no such file"
-                : problem == files::FileProblem::too_large ? ": larger than an escrow key file"
-                                                           : ""));
+    clear_failure();
+    if (files::read_small_file(path, kMaxEscrowKeyFileSize, content) != Code::ok) {
+        const char *why = recorded_failure().reason;
+        report("cannot read the escrow key file '" + path + "'" + (why != nullptr ? std::string(": ") + why : ""));
         return false;
     }
-    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    const std::string_view text = as_text(content);
     if (text.find(kEncryptedKeyPem) == std::string_view::npos) {
         report("'" + path + "' is not an escrow key file: it holds no encrypted private key");
         return false;
@@ -54,7 +53,7 @@ bool deposit_from_file(const std::string &path, Bytes &deposit) {
         report("cannot read the deposit file '" + path + "'");
         return false;
     }
-    std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
+    const std::string_view text = as_text(content);
     if (!parse_hex(text, deposit)) deposit = std::move(content);
     return true;
 }

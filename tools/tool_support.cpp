@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/failure.h"
 #include "files/locations.h"
 
 namespace corvsec::tool {
@@ -92,17 +93,30 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
 
 void report(std::string_view what) { std::cerr << "corvsec-tool: " << what << '\n'; }
 
+namespace {
+
+// ": <reason>" when the library recorded why it gave `code`, else empty. The
+// record is taken, so that a later failure records its own reason.
+std::string recorded_reason(Code code) {
+    const Failure failure = recorded_failure();
+    clear_failure();
+    if (code == Code::ok || failure.code != code || failure.reason == nullptr) return {};
+    return std::string(": ") + failure.reason;
+}
+
+}  // namespace
+
 std::string code_text(Code code) {
     std::string_view description = "unknown completion code";
     for (const CodeInfo &info : code_table())
         if (info.code == code) description = info.description;
-    return std::string(code_name(code)) + " (" + std::string(description) + ")";
+    return std::string(code_name(code)) + " (" + std::string(description) + ")" + recorded_reason(code);
 }
 
 void report_code(std::string_view what, Code code, std::string_view meaning) {
     std::cerr << "corvsec-tool: " << what << ": ";
     if (meaning.empty()) std::cerr << code_text(code) << '\n';
-    else std::cerr << code_name(code) << " (" << meaning << ")\n";
+    else std::cerr << code_name(code) << " (" << meaning << ")" << recorded_reason(code) << '\n';
 }
 
 int usage_error(std::string_view command, std::string_view what) {

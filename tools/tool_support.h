@@ -47,7 +47,8 @@ std::string parse_options(const std::vector<std::string> &arguments, const std::
 
 // "corvsec-tool: <what>" on standard error.
 void report(std::string_view what);
-// "CORVSEC_NAME (description)".
+// "CORVSEC_NAME (description)", then ": <reason>" when the library recorded
+// why it gave that code (the record is then cleared).
 std::string code_text(Code code);
 // "corvsec-tool: <what>: CORVSEC_NAME (description)" on standard error, or
 // with `meaning` in place of the table's description ("wrong administrator

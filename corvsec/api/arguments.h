@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "api/data_sink.h"
 #include "api/data_source.h"
 #include "core/code.h"
 #include "core/secret.h"

@@ -1,8 +1,6 @@
 #include "api/data_source.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
 #include "api/protected_places.h"
 
@@ -19,10 +17,10 @@ Code InputStream::open(const InputDescriptor &input) {
     }
     if (!input.path) return Code::internal_error;
     CORVSEC_TRY(files::FileReader::open(*input.path, protected_places(), reader_));
-    if (!input.whole_file && reader_->size() < input.length) return Code::file_error;
+    if (!input.whole_file && reader_.size() < input.length) return Code::file_error;
     whole_file_ = input.whole_file;
     remaining_ = input.length;
-    size_ = whole_file_ ? reader_->size() : input.length;
+    size_ = whole_file_ ? reader_.size() : input.length;
     // As large as what is to be read, up to a chunk: a file that grows while
     // it is read just takes more pieces.
     buffer_.emplace(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, files::kChunkSize)));
@@ -30,7 +28,7 @@ Code InputStream::open(const InputDescriptor &input) {
 }
 
 Code InputStream::next(ByteView &piece) {
-    if (reader_) return next_from_file(piece);
+    if (reader_.is_open()) return next_from_file(piece);
     const std::size_t take = std::min(files::kChunkSize, memory_.size() - offset_);
     piece = memory_.subspan(offset_, take);
     offset_ += take;
@@ -43,53 +41,12 @@ Code InputStream::next_from_file(ByteView &piece) {
     if (!whole_file_) want = std::min(want, remaining_);
     if (want == 0) return Code::ok;
     std::size_t got = 0;
-    CORVSEC_TRY(reader_->read(MutableByteView(buffer_->data(), want), got));
+    CORVSEC_TRY(reader_.read(MutableByteView(buffer_->data(), want), got));
     if (got == 0) return whole_file_ ? Code::ok : Code::file_error;  // shorter than said
     if (got > want) return Code::internal_error;
     buffer_->mark_used(got);
     if (!whole_file_) remaining_ -= got;
     piece = ByteView(buffer_->data(), got);
-    return Code::ok;
-}
-
-OutputSink::OutputSink() = default;
-
-OutputSink::~OutputSink() {
-    if (!committed_ && memory_ != nullptr) wipe(memory_, static_cast<std::size_t>(written_));
-}
-
-Code OutputSink::open(const OutputDescriptor &output, std::size_t room) {
-    length_cell_ = output.length_cell;
-    if (output.location == Location::memory) {
-        memory_ = output.memory;
-        room_ = room;
-        return Code::ok;
-    }
-    if (!output.path) return Code::internal_error;
-    return files::AtomicWriter::create(*output.path, &protected_places(), writer_);
-}
-
-Code OutputSink::write(ByteView bytes) {
-    if (bytes.empty()) return Code::ok;
-    if (writer_) {
-        if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - written_) return Code::bad_argument;
-        written_ += bytes.size();
-        return writer_->write(bytes);
-    }
-    if (memory_ == nullptr) return Code::internal_error;
-    if (bytes.size() > room_ - written_) return Code::bad_argument;
-    std::memmove(memory_ + written_, bytes.data(), bytes.size());
-    written_ += bytes.size();
-    return Code::ok;
-}
-
-Code OutputSink::commit() {
-    // A length that could not be reported.
-    if (written_ > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return Code::bad_argument;
-    if (writer_) CORVSEC_TRY(writer_->commit());
-    else if (memory_ == nullptr) return Code::internal_error;
-    committed_ = true;
-    *length_cell_ = static_cast<std::int32_t>(written_);
     return Code::ok;
 }
 

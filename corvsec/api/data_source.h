@@ -1,10 +1,8 @@
-// Data descriptors once checked, and the streams behind them: an input is
+// Input descriptors once checked, and the stream behind them: an input is
 // read in pieces of at most files::kChunkSize bytes whether it lies in memory
-// or in a file; an output goes to memory or, through files::AtomicWriter, to
-// a file that is replaced only when the whole operation succeeded. Memory on
-// either side costs no allocation (a descriptor holds a resolved path only
-// for a file); a file's read buffer is as large as the file, up to a chunk,
-// and wiped over what it held.
+// or in a file. Memory costs no allocation (a descriptor holds a resolved
+// path only for a file); a file's read buffer is as large as the file, up to
+// a chunk, and wiped over what it held. Outputs: api/data_sink.h.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 
 namespace corvsec::api {
 
+// Where a datum lies, for inputs and outputs (api/data_sink.h) alike.
 enum class Location { memory, file };
 
 struct InputDescriptor {
@@ -25,13 +24,6 @@ struct InputDescriptor {
     std::unique_ptr<files::ResolvedPath> path; // file: the resolved path text
     std::size_t length = 0;                    // file: bytes to read when not whole_file
     bool whole_file = false;                   // file with length 0
-};
-
-struct OutputDescriptor {
-    Location location = Location::memory;
-    std::uint8_t *memory = nullptr;            // memory: start of the caller's buffer
-    std::unique_ptr<files::ResolvedPath> path; // file: the resolved path text
-    std::int32_t *length_cell = nullptr;
 };
 
 class InputStream {
@@ -55,7 +47,7 @@ private:
     ByteView memory_;
     std::size_t offset_ = 0;
     std::uint64_t size_ = 0;
-    std::unique_ptr<files::FileReader> reader_;  // file input only
+    files::FileReader reader_;  // file input only
     bool whole_file_ = false;
     std::size_t remaining_ = 0;
     // File bytes may be plaintext.
@@ -73,32 +65,6 @@ Code for_each_piece(InputStream &input, Consume &&consume) {
         CORVSEC_TRY(consume(piece));
     }
 }
-
-class OutputSink {
-public:
-    OutputSink();
-    // Without commit(), a memory output's written bytes are zeroed again and a
-    // file output keeps its previous content.
-    ~OutputSink();
-    OutputSink(const OutputSink &) = delete;
-    OutputSink &operator=(const OutputSink &) = delete;
-
-    // `room`: the most bytes a memory output may receive; a write beyond it
-    // fails with bad_argument. File outputs have no room limit.
-    Code open(const OutputDescriptor &output, std::size_t room);
-    Code write(ByteView bytes);
-    // Makes the output final and stores the number of bytes written in the
-    // length cell.
-    Code commit();
-
-private:
-    std::uint8_t *memory_ = nullptr;
-    std::size_t room_ = 0;
-    std::unique_ptr<files::AtomicWriter> writer_;  // file output only
-    std::int32_t *length_cell_ = nullptr;
-    std::uint64_t written_ = 0;
-    bool committed_ = false;
-};
 
 // True when the two memory ranges share a byte without starting at the same
 // address (an operation may work in place, but not on shifted overlaps).

@@ -15,6 +15,7 @@
 
 #include "api/arguments.h"
 #include "api/boundary.h"
+#include "api/data_sink.h"
 #include "api/data_source.h"
 #include "api/outputs.h"
 #include "corvsec.h"

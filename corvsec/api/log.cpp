@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/descriptor.h"
 #include "core/failure.h"
 #include "corvsec.h"
 
@@ -36,15 +37,14 @@ const char *location_name(std::int32_t location) {
 void write_line(const char *text, std::size_t size) {
     std::lock_guard<std::mutex> guard(log_mutex);
     if (log_path[0] == '\0') return;
-    const int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const Descriptor file(::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file.valid()) return;
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t wrote = ::write(fd, text + done, size - done);
+        const ssize_t wrote = ::write(file.get(), text + done, size - done);
         if (wrote <= 0) break;
         done += static_cast<std::size_t>(wrote);
     }
-    ::close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "core/test_seams.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVSEC_ADDRESS_CHECKED 1
 #elif defined(__has_feature)
@@ -52,8 +54,13 @@ void *allocate_secret(std::size_t size) {
 
 void release_secret(void *data, std::size_t size) noexcept {
     if (data == nullptr) return;
-    // Frees from the heap it came from, the secure one or the ordinary one.
-    OPENSSL_secure_clear_free(data, size == 0 ? 1 : size);
+    if (size == 0) size = 1;
+    wipe(data, size);
+    detail::observe_secret_release(data, size);
+    // Freed to the heap it came from; the secure heap wipes its whole block
+    // once more as it takes it back.
+    if (CRYPTO_secure_allocated(data) == 1) OPENSSL_secure_free(data);
+    else OPENSSL_free(data);
 }
 
 bool secrets_use_secure_heap() noexcept { return secure_heap_ready(); }

@@ -1,5 +1,7 @@
-// Byte buffers, and buffers for secrets: kept in locked memory that core
-// files leave out, and wiped before it is released.
+// Byte buffers, and the one holder of secret bytes: storage from
+// allocate_secret (the secure heap: locked where the process may lock pages,
+// left out of core files), wiped before it is released. SecretBytes is that
+// storage as a growable buffer, SecretScratch as a fixed one sized to a call.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace corvsec {
@@ -20,7 +23,8 @@ void wipe(void *data, std::size_t size);
 // there too. When that heap is full or cannot be made, the storage comes
 // from the ordinary heap. Throws std::bad_alloc when there is none.
 void *allocate_secret(std::size_t size);
-// Wipes `size` bytes at `data` and releases them; nothing for null.
+// Wipes `size` bytes at `data` and releases them to the heap they came
+// from; nothing for null.
 void release_secret(void *data, std::size_t size) noexcept;
 // True when secrets go to the secure heap: always, unless it cannot be made
 // or the library is built for the address sanitizer (which then watches
@@ -44,10 +48,12 @@ struct WipingAllocator {
     bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
 };
 
-// Scratch storage for secret bytes, sized to the call: up to kInlineSize
-// bytes within the object itself, more from allocate_secret. It is not
-// zero-filled, and only what the caller marks as used is wiped on release
-// (a secure-heap block is wiped whole as it is released).
+// Scratch storage for secret bytes, sized to the call, not zero-filled.
+// More than kInlineSize bytes come from allocate_secret, and are wiped whole
+// on release. Up to kInlineSize bytes lie within the object itself, for
+// speed, as most calls are small: that is ordinary memory (the caller's stack
+// frame, mostly), neither locked nor left out of core files, and on release
+// only the part the caller marked as used is wiped.
 class SecretScratch {
 public:
     static constexpr std::size_t kInlineSize = 1024;
@@ -81,6 +87,12 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 using ByteView = std::span<const std::uint8_t>;
 using MutableByteView = std::span<std::uint8_t>;
+
+// The bytes as characters (a code or passphrase handed to a text interface),
+// without a copy.
+inline std::string_view as_text(ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
 
 // Constant-time comparison of two equal-length views (false if lengths differ).
 bool equal_constant_time(ByteView a, ByteView b);

@@ -15,19 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "files/files.h"
 #include "files/folder_access.h"
+#include "files/test_seams.h"
 
 namespace corvsec::files {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Descriptor;
 using detail::WriteStep;
 
 // Keeps a temporary name within NAME_MAX whatever the target's name.
@@ -36,18 +36,11 @@ constexpr char kTemporaryMarker[] = ".corvsec-tmp-";
 constexpr std::size_t kRandomCharacters = 6;
 constexpr int kNameAttempts = 100;
 
-std::atomic<bool> named_temporaries_forced{false};
-std::atomic<void (*)(WriteStep)> commit_observer{nullptr};
-
-void observe(WriteStep step) {
-    if (auto *observer = commit_observer.load()) observer(step);
-}
-
 // fsync, told to the observer as `step` once done: a test sees each flush
 // where it happens, and none that does not.
 bool flush(int fd, WriteStep step) {
     if (::fsync(fd) != 0) return false;
-    observe(step);
+    detail::observe_commit_step(step);
     return true;
 }
 
@@ -146,116 +139,38 @@ bool link_unnamed(int fd, int folder, const std::string &name) {
     return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// The target has its new content under its name: told to the observer.
+Code named() {
+    detail::observe_commit_step(WriteStep::named);
+    return Code::ok;
+}
+
 // The errors by which openat(O_TMPFILE) tells that the kernel or the file
 // system has no unnamed files.
 bool lacks_unnamed_files(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == ENOENT || error == EINVAL;
 }
 
-class TemporaryFileWriter final : public AtomicWriter {
-public:
-    TemporaryFileWriter(Descriptor folder, std::string name, std::string prefix, bool replaces)
-        : folder_(std::move(folder)), name_(std::move(name)), prefix_(std::move(prefix)), replaces_(replaces) {}
-
-    ~TemporaryFileWriter() override {
-        // Removed while still locked, so that no other writer takes it for stale.
-        if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
-    }
-    TemporaryFileWriter(const TemporaryFileWriter &) = delete;
-    TemporaryFileWriter &operator=(const TemporaryFileWriter &) = delete;
-
-    // An unnamed file, or a named temporary where there are none; locked,
-    // and of the mode the target is to have.
-    Code open(mode_t mode) {
-        if (!named_temporaries_forced.load()) {
-            fd_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-            if (!fd_.valid() && !lacks_unnamed_files(errno)) return Code::file_error;
-        }
-        for (int attempt = 0; !fd_.valid() && attempt < kNameAttempts; ++attempt) {
-            std::string name = random_name(prefix_);
-            fd_.reset(::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                               0600));
-            if (fd_.valid()) temporary_ = std::move(name);
-            else if (errno != EEXIST) return Code::file_error;
-        }
-        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd_.get(), mode) != 0)
-            return Code::file_error;
-        return Code::ok;
-    }
-
-    Code write(ByteView data) override {
-        if (!fd_.valid() || failed_) return Code::file_error;
-        if (!write_all(fd_.get(), data)) {
-            failed_ = true;
-            return Code::file_error;
-        }
-        return Code::ok;
-    }
-
-    Code commit() override {
-        if (!fd_.valid() || failed_) return Code::file_error;
-        failed_ = true;  // one commit only
-        if (!flush(fd_.get(), WriteStep::file_flushed)) return Code::file_error;
-        CORVSEC_TRY(name_file());
-        fd_.reset();
-        return flush(folder_.get(), WriteStep::folder_flushed) ? Code::ok : Code::file_error;
-    }
-
-private:
-    Code name_file() {
-        if (temporary_.empty()) {
-            // A new target gets its name at once; an existing one (or one
-            // made meanwhile) is replaced through a temporary name, as
-            // linkat never replaces.
-            if (!replaces_) {
-                if (link_unnamed(fd_.get(), folder_.get(), name_)) return named();
-                if (errno != EEXIST) return Code::file_error;
-            }
-            for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
-                std::string name = random_name(prefix_);
-                if (link_unnamed(fd_.get(), folder_.get(), name)) temporary_ = std::move(name);
-                else if (errno != EEXIST) return Code::file_error;
-            }
-            if (temporary_.empty()) return Code::file_error;
-        }
-        if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) return Code::file_error;
-        temporary_.clear();
-        return named();
-    }
-
-    // The target has its new content under its name: told to the observer.
-    static Code named() {
-        observe(WriteStep::named);
-        return Code::ok;
-    }
-
-    Descriptor folder_;
-    std::string name_;
-    std::string prefix_;
-    Descriptor fd_;
-    bool replaces_;          // something stood at the name when the writer was made
-    std::string temporary_;  // the temporary's name while it has one
-    bool failed_ = false;
-};
-
 // The folder a drive text's target lies in, made where missing, reached
 // beneath the drives folder without following links.
 Code open_drive_folder(const ResolvedPath &target, Descriptor &folder, std::string &name) {
     const std::vector<std::string> names = detail::components_of(target.beneath);
-    if (names.size() < 2) return Code::bad_argument;  // a drive letter and a file name at least
+    // A drive letter and a file name at least.
+    if (names.size() < 2) return CORVSEC_FAIL(Code::bad_argument, "the path names no file");
     name = names.back();
     Descriptor root;
-    CORVSEC_TRY(detail::make_missing_folders(target.drives_root, &root));
-    return detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder);
+    CORVSEC_TRY(detail::record_open_failure(detail::make_missing_folders(target.drives_root, &root)));
+    return detail::record_open_failure(
+        detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder));
 }
 
 Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name, fs::path &folder_path) {
-    if (target.empty() || !target.has_filename()) return Code::bad_argument;
+    if (target.empty() || !target.has_filename()) return CORVSEC_FAIL(Code::bad_argument, "the path names no file");
     folder_path = target.parent_path();
     if (folder_path.empty()) folder_path = ".";
     name = target.filename().string();
     folder.reset(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.valid() ? Code::ok : Code::file_error;
+    return folder.valid() ? Code::ok : CORVSEC_FAIL(Code::file_error, "cannot open the output file's folder");
 }
 
 // protected_file when the target, by its folder's real path and its name (a
@@ -276,8 +191,7 @@ Code refuse_protected_target(const ProtectedPlaces &places, int folder, const fs
 
 }  // namespace
 
-Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *places,
-                          std::unique_ptr<AtomicWriter> &out) {
+Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *places, AtomicWriter &out) {
     Descriptor folder;
     std::string name;
     fs::path folder_path = target.path.parent_path();
@@ -285,36 +199,133 @@ Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *pla
     else CORVSEC_TRY(open_host_folder(target.path, folder, name, folder_path));
     const Target existing = target_at(folder.get(), name);
     // A drive text's target must not be a link either.
-    if (target.drive && existing.exists && S_ISLNK(existing.named.st_mode)) return Code::link_refused;
+    if (target.drive && existing.exists && S_ISLNK(existing.named.st_mode))
+        return CORVSEC_FAIL(Code::link_refused, "the output file is a symbolic link");
     if (places != nullptr)
         CORVSEC_TRY(refuse_protected_target(*places, folder.get(), folder_path, name, existing));
 
-    const std::string prefix = temporary_prefix(name);
+    std::string prefix = temporary_prefix(name);
     remove_stale_temporaries(folder.get(), prefix);
     const mode_t mode = mode_for(existing);
-    auto writer = std::make_unique<TemporaryFileWriter>(std::move(folder), name, prefix, existing.exists);
-    CORVSEC_TRY(writer->open(mode));
+    AtomicWriter writer(std::move(folder), std::move(name), std::move(prefix), existing.exists);
+    CORVSEC_TRY(writer.open(mode));
     out = std::move(writer);
     return Code::ok;
 }
 
-Code AtomicWriter::create(const fs::path &target, std::unique_ptr<AtomicWriter> &out) {
+Code AtomicWriter::create(const fs::path &target, AtomicWriter &out) {
     return create(ResolvedPath{target, false, {}, {}}, nullptr, out);
 }
 
-Code write_file_atomic(const fs::path &path, ByteView data) {
-    std::unique_ptr<AtomicWriter> writer;
-    CORVSEC_TRY(AtomicWriter::create(path, writer));
-    CORVSEC_TRY(writer->write(data));
-    return writer->commit();
+AtomicWriter::AtomicWriter(Descriptor folder, std::string name, std::string prefix, bool replaces)
+    : folder_(std::move(folder)), name_(std::move(name)), prefix_(std::move(prefix)), replaces_(replaces) {}
+
+AtomicWriter::~AtomicWriter() { discard(); }
+
+AtomicWriter::AtomicWriter(AtomicWriter &&other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      prefix_(std::move(other.prefix_)),
+      file_(std::move(other.file_)),
+      replaces_(other.replaces_),
+      temporary_(std::move(other.temporary_)),
+      failed_(other.failed_) {
+    other.temporary_.clear();
 }
 
-Code make_private_folders(const fs::path &path) { return detail::make_missing_folders(path, nullptr); }
+AtomicWriter &AtomicWriter::operator=(AtomicWriter &&other) noexcept {
+    if (this != &other) {
+        discard();
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
+        prefix_ = std::move(other.prefix_);
+        file_ = std::move(other.file_);
+        replaces_ = other.replaces_;
+        temporary_ = std::move(other.temporary_);
+        other.temporary_.clear();
+        failed_ = other.failed_;
+    }
+    return *this;
+}
 
-namespace detail {
+void AtomicWriter::discard() noexcept {
+    // Removed while still locked, so that no other writer takes it for stale.
+    if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+    temporary_.clear();
+}
 
-void use_named_temporaries_for_testing(bool on) { named_temporaries_forced.store(on); }
-void observe_commits_for_testing(void (*observer)(WriteStep)) { commit_observer.store(observer); }
+// An unnamed file, or a named temporary where there are none; locked, and of
+// the mode the target is to have.
+Code AtomicWriter::open(mode_t mode) {
+    if (!detail::named_temporaries_forced()) {
+        file_.reset(::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!file_.valid() && !lacks_unnamed_files(errno))
+            return CORVSEC_FAIL(Code::file_error, "cannot make the output's unnamed file");
+    }
+    for (int attempt = 0; !file_.valid() && attempt < kNameAttempts; ++attempt) {
+        std::string name = random_name(prefix_);
+        file_.reset(::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file_.valid()) temporary_ = std::move(name);
+        else if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
+    }
+    if (!file_.valid() || ::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fchmod(file_.get(), mode) != 0)
+        return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
+    return Code::ok;
+}
 
-}  // namespace detail
+Code AtomicWriter::write(ByteView data) {
+    if (!file_.valid() || failed_) return CORVSEC_FAIL(Code::file_error, "the output file is not open");
+    if (!write_all(file_.get(), data)) {
+        failed_ = true;
+        return CORVSEC_FAIL(Code::file_error, "cannot write the output file");
+    }
+    return Code::ok;
+}
+
+Code AtomicWriter::commit() {
+    if (!file_.valid() || failed_) return CORVSEC_FAIL(Code::file_error, "the output file is not open");
+    failed_ = true;  // one commit only
+    if (!flush(file_.get(), WriteStep::file_flushed))
+        return CORVSEC_FAIL(Code::file_error, "cannot flush the output file");
+    CORVSEC_TRY(name_file());
+    file_.reset();
+    if (!flush(folder_.get(), WriteStep::folder_flushed))
+        return CORVSEC_FAIL(Code::file_error, "cannot flush the output file's folder");
+    return Code::ok;
+}
+
+Code AtomicWriter::name_file() {
+    if (temporary_.empty()) {
+        // A new target gets its name at once; an existing one (or one made
+        // meanwhile) is replaced through a temporary name, as linkat never
+        // replaces.
+        if (!replaces_) {
+            if (link_unnamed(file_.get(), folder_.get(), name_)) return named();
+            if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
+        }
+        for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
+            std::string name = random_name(prefix_);
+            if (link_unnamed(file_.get(), folder_.get(), name)) temporary_ = std::move(name);
+            else if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
+        }
+        if (temporary_.empty()) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
+    }
+    if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
+        return CORVSEC_FAIL(Code::file_error, "cannot rename the output file over its target");
+    temporary_.clear();
+    return named();
+}
+
+Code write_file_atomic(const fs::path &path, ByteView data) {
+    AtomicWriter writer;
+    CORVSEC_TRY(AtomicWriter::create(path, writer));
+    CORVSEC_TRY(writer.write(data));
+    return writer.commit();
+}
+
+Code make_private_folders(const fs::path &path) {
+    return detail::record_open_failure(detail::make_missing_folders(path, nullptr));
+}
+
 }  // namespace corvsec::files

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/failure.h"
 #include "files/files.h"
 #include "files/folder_access.h"
 #include "files/locations.h"
@@ -62,13 +63,14 @@ char lower_case_letter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 // every component must then be a real name.
 Code split_drive_components(std::string_view rest, std::vector<std::string_view> &components) {
     if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
-    if (rest.empty()) return Code::bad_argument;  // the drive itself names no file
+    if (rest.empty()) return CORVSEC_FAIL(Code::bad_argument, "a drive path text names no file");
     std::size_t start = 0;
     while (true) {
         std::size_t end = start;
         while (end < rest.size() && !is_separator(rest[end])) ++end;
         std::string_view component = rest.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..") return Code::bad_argument;
+        if (component.empty() || component == "." || component == "..")
+            return CORVSEC_FAIL(Code::bad_argument, "a drive path text has an empty, . or .. component");
         components.push_back(component);
         if (end == rest.size()) return Code::ok;
         start = end + 1;
@@ -114,7 +116,8 @@ fs::path user_config_home() {
 fs::path drives_root() { return locations().drives; }
 
 Code resolve_path(std::string_view text, ResolvedPath &out) {
-    if (text.empty() || text.find('\0') != std::string_view::npos) return Code::bad_argument;
+    if (text.empty() || text.find('\0') != std::string_view::npos)
+        return CORVSEC_FAIL(Code::bad_argument, "a path text is empty or holds a NUL");
     if (!is_drive_text(text)) {
         out = ResolvedPath{fs::path(std::string(text)), false, {}, {}};
         return Code::ok;
@@ -122,7 +125,7 @@ Code resolve_path(std::string_view text, ResolvedPath &out) {
     std::vector<std::string_view> components;
     CORVSEC_TRY(split_drive_components(text.substr(2), components));
     fs::path root = drives_root();
-    if (root.empty()) return Code::folder_not_private;
+    if (root.empty()) return CORVSEC_FAIL(Code::folder_not_private, "no private data folder holds the drives");
     fs::path beneath(std::string(1, lower_case_letter(text[0])));
     for (std::string_view component : components) beneath /= std::string(component);
     out = ResolvedPath{root / beneath, true, root, beneath};

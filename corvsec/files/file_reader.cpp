@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/failure.h"
 #include "files/files.h"
 #include "files/folder_access.h"
 
@@ -13,139 +14,103 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DescriptorReader final : public FileReader {
-public:
-    DescriptorReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~DescriptorReader() override { ::close(fd_); }
-    DescriptorReader(const DescriptorReader &) = delete;
-    DescriptorReader &operator=(const DescriptorReader &) = delete;
-
-    Code read(MutableByteView buffer, std::size_t &got) override {
-        got = 0;
-        if (buffer.empty()) return Code::ok;
-        while (true) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n >= 0) {
-                got = static_cast<std::size_t>(n);
-                return Code::ok;
-            }
-            if (errno != EINTR) return Code::file_error;
-        }
-    }
-
-    std::uint64_t size() const override { return size_; }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-};
-
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-FileProblem problem_of_errno() {
-    return (errno == ENOENT || errno == ENOTDIR) ? FileProblem::missing : FileProblem::unreadable;
-}
 
 // Takes an open descriptor as a file to read: refused when it lies in one of
 // `places` (by its real path from the kernel, else `path` resolved by hand),
 // or when it is not a regular file. Opening without blocking keeps a FIFO
 // from waiting for a writer; on a regular file the flag changes nothing, so
 // it stays.
-Code take_regular_file(detail::Descriptor fd, const fs::path &path, const ProtectedPlaces *places,
-                       int &fd_out, std::uint64_t &size, FileProblem &problem) {
-    problem = FileProblem::unreadable;
+Code take_regular_file(Descriptor fd, const fs::path &path, const ProtectedPlaces *places, Descriptor &out,
+                       std::uint64_t &size) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Code::file_error;
+    if (::fstat(fd.get(), &info) != 0) return CORVSEC_FAIL(Code::file_error, "cannot read the file's status");
     if (places != nullptr) {
         std::string real;
         if (!detail::descriptor_path(fd.get(), real)) real = detail::real_or_normal(path).string();
         CORVSEC_TRY(detail::refuse_protected(*places, real, &info));
     }
-    if (!S_ISREG(info.st_mode)) return Code::file_error;
-    fd_out = fd.release();
+    if (!S_ISREG(info.st_mode)) return CORVSEC_FAIL(Code::file_error, "not a regular file");
     size = static_cast<std::uint64_t>(info.st_size);
-    problem = FileProblem::none;
+    out = std::move(fd);
     return Code::ok;
 }
 
-Code open_regular_file(const fs::path &path, int &fd_out, std::uint64_t &size, FileProblem &problem) {
-    detail::Descriptor fd(::open(path.c_str(), kReadFlags));
-    if (!fd.valid()) {
-        problem = problem_of_errno();
-        return Code::file_error;
-    }
-    return take_regular_file(std::move(fd), path, nullptr, fd_out, size, problem);
-}
-
-// A drive text is opened beneath its drives folder, never through a link.
-Code open_operand(const ResolvedPath &path, const ProtectedPlaces &places, int &fd_out, std::uint64_t &size) {
-    FileProblem problem = FileProblem::none;
-    detail::Descriptor fd;
-    if (path.drive) {
-        detail::Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root.valid()) return Code::file_error;
-        CORVSEC_TRY(detail::open_beneath(root.get(), path.beneath, kReadFlags, fd));
-    } else {
-        fd.reset(::open(path.path.c_str(), kReadFlags));
-        if (!fd.valid()) return Code::file_error;
-    }
-    return take_regular_file(std::move(fd), path.path, &places, fd_out, size, problem);
+// A file that does not exist answers `missing`.
+Code open_regular_file(const fs::path &path, Code missing, Descriptor &out, std::uint64_t &size,
+                       const char *missing_reason = nullptr) {
+    Descriptor fd(::open(path.c_str(), kReadFlags));
+    if (fd.valid()) return take_regular_file(std::move(fd), path, nullptr, out, size);
+    if (errno == ENOENT || errno == ENOTDIR)
+        return CORVSEC_FAIL(missing, missing_reason != nullptr ? missing_reason : "no such file");
+    return CORVSEC_FAIL(Code::file_error, "cannot open the file");
 }
 
 }  // namespace
 
-Code FileReader::open(const fs::path &path, std::unique_ptr<FileReader> &out) {
-    int fd = -1;
+Code FileReader::open(const fs::path &path, FileReader &out) {
+    Descriptor fd;
     std::uint64_t size = 0;
-    FileProblem problem = FileProblem::none;
-    CORVSEC_TRY(open_regular_file(path, fd, size, problem));
-    out = std::make_unique<DescriptorReader>(fd, size);
+    CORVSEC_TRY(open_regular_file(path, Code::file_error, fd, size));
+    out = FileReader(std::move(fd), size);
     return Code::ok;
 }
 
-Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, std::unique_ptr<FileReader> &out) {
-    int fd = -1;
-    std::uint64_t size = 0;
-    CORVSEC_TRY(open_operand(path, places, fd, size));
-    out = std::make_unique<DescriptorReader>(fd, size);
-    return Code::ok;
-}
-
-Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out, FileProblem &problem) {
-    int fd = -1;
-    std::uint64_t size = 0;
-    CORVSEC_TRY(open_regular_file(path, fd, size, problem));
-    DescriptorReader reader(fd, size);
-    if (size > max_size) {
-        problem = FileProblem::too_large;
-        return Code::file_error;
+// A drive text is opened beneath its drives folder, never through a link.
+Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, FileReader &out) {
+    Descriptor fd;
+    if (path.drive) {
+        Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the drives folder");
+        CORVSEC_TRY(detail::record_open_failure(detail::open_beneath(root.get(), path.beneath, kReadFlags, fd)));
+    } else {
+        fd.reset(::open(path.path.c_str(), kReadFlags));
+        if (!fd.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the input file");
     }
+    std::uint64_t size = 0;
+    CORVSEC_TRY(take_regular_file(std::move(fd), path.path, &places, fd, size));
+    out = FileReader(std::move(fd), size);
+    return Code::ok;
+}
+
+Code FileReader::read(MutableByteView buffer, std::size_t &got) {
+    got = 0;
+    if (buffer.empty()) return Code::ok;
+    while (true) {
+        ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return Code::ok;
+        }
+        if (errno != EINTR) return CORVSEC_FAIL(Code::file_error, "cannot read the file");
+    }
+}
+
+Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out, SmallFileCodes codes) {
+    Descriptor fd;
+    std::uint64_t size = 0;
+    if (Code code = open_regular_file(path, codes.missing, fd, size, codes.missing_reason); code != Code::ok || !fd.valid()) {
+        out.clear();
+        return code;  // ok for a missing file when codes.missing is
+    }
+    FileReader reader(std::move(fd), size);
+    if (size > max_size)
+        return CORVSEC_FAIL(codes.too_large,
+                            codes.too_large_reason != nullptr ? codes.too_large_reason : "the file is larger than allowed");
     // One byte more than the size seen at open tells a file that grew while
     // being read (files replaced by rename never do).
     Bytes content(static_cast<std::size_t>(size) + 1);
     std::size_t total = 0;
     while (total < content.size()) {
         std::size_t got = 0;
-        if (reader.read(MutableByteView(content).subspan(total), got) != Code::ok) {
-            problem = FileProblem::unreadable;
-            return Code::file_error;
-        }
+        CORVSEC_TRY(reader.read(MutableByteView(content).subspan(total), got));
         if (got == 0) break;
         total += got;
     }
-    if (total > size) {
-        problem = FileProblem::unreadable;
-        return Code::file_error;
-    }
+    if (total > size) return CORVSEC_FAIL(Code::file_error, "the file grew while it was read");
     content.resize(total);
     out = std::move(content);
-    problem = FileProblem::none;
     return Code::ok;
-}
-
-Code read_small_file(const fs::path &path, std::size_t max_size, Bytes &out) {
-    FileProblem problem = FileProblem::none;
-    return read_small_file(path, max_size, out, problem);
 }
 
 }  // namespace corvsec::files

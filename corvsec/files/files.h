@@ -14,14 +14,19 @@
 // under a name, not even after a crash.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/code.h"
+#include "core/descriptor.h"
 #include "core/secret.h"
+#include "files/protected_files.h"
 
 namespace corvsec::files {
 
@@ -60,33 +65,43 @@ Code resolve_path(std::string_view text, ResolvedPath &out);
 // The same, giving only where the text leads.
 Code resolve_path(std::string_view text, std::filesystem::path &out);
 
-// Places a file operand handed to the library must never reach, whatever
-// links lead there: a folder and all beneath it, single files, and names
-// ending in a suffix directly inside a folder. Hard links are told by the
-// file's identity (device and inode).
-struct ProtectedPlaces {
-    struct NamePattern {
-        std::filesystem::path folder;
-        std::string suffix;
-    };
-    std::vector<std::filesystem::path> folders;
-    std::vector<std::filesystem::path> files;
-    std::vector<NamePattern> patterns;
-};
-
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
+// Whole-file helpers for small files (the key store's own files). What a
+// read answers when the file does not exist, or holds more than max_size
+// bytes; any other failure to read it is file_error. A missing file with
+// `missing` ok reads as no bytes.
+struct SmallFileCodes {
+    Code missing = Code::file_error;
+    Code too_large = Code::file_error;
+    // Reasons that name the file for the failure record (fixed texts); the
+    // file layer's own when null.
+    const char *missing_reason = nullptr;
+    const char *too_large_reason = nullptr;
+};
+Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out, SmallFileCodes codes = {});
+
+// A regular file open for reading. Move-only; closed with the object.
 class FileReader {
 public:
-    static Code open(const std::filesystem::path &path, std::unique_ptr<FileReader> &out);
+    FileReader() = default;  // none open
+    static Code open(const std::filesystem::path &path, FileReader &out);
     // A file operand: a drive text opened beneath its drives folder
     // (link_refused for a link on the way), a host path as it stands;
     // protected_file when the file opened lies in one of `places`.
-    static Code open(const ResolvedPath &path, const ProtectedPlaces &places, std::unique_ptr<FileReader> &out);
-    virtual ~FileReader() = default;
+    static Code open(const ResolvedPath &path, const ProtectedPlaces &places, FileReader &out);
+
+    bool is_open() const { return file_.valid(); }
     // Reads up to buffer.size() bytes; got == 0 at the end of the file.
-    virtual Code read(MutableByteView buffer, std::size_t &got) = 0;
-    virtual std::uint64_t size() const = 0;  // size when opened
+    Code read(MutableByteView buffer, std::size_t &got);
+    std::uint64_t size() const { return size_; }  // size when opened
+
+private:
+    FileReader(Descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    friend Code read_small_file(const std::filesystem::path &, std::size_t, Bytes &, SmallFileCodes);
+
+    Descriptor file_;
+    std::uint64_t size_ = 0;
 };
 
 // Writes to an unnamed file in the target's folder (O_TMPFILE); commit()
@@ -103,28 +118,43 @@ public:
 //
 // A new target is 0600; a replaced one keeps its permission bits only when it
 // is a regular file owned by the caller, else it becomes 0600 too.
+//
+// Move-only; destroying a writer that was not committed discards what it wrote.
 class AtomicWriter {
 public:
+    AtomicWriter() = default;  // none open
     // The target's folder must exist (host path).
-    static Code create(const std::filesystem::path &target, std::unique_ptr<AtomicWriter> &out);
+    static Code create(const std::filesystem::path &target, AtomicWriter &out);
     // A file operand: a drive text's missing folders are made (0700) and it
     // is written beneath its drives folder without following links
     // (link_refused); a host path's folder must exist. protected_file when
     // the target lies in one of `places`, with `places` null: no such check.
-    static Code create(const ResolvedPath &target, const ProtectedPlaces *places,
-                       std::unique_ptr<AtomicWriter> &out);
-    virtual ~AtomicWriter() = default;
-    virtual Code write(ByteView data) = 0;
-    virtual Code commit() = 0;
+    static Code create(const ResolvedPath &target, const ProtectedPlaces *places, AtomicWriter &out);
+    ~AtomicWriter();
+    AtomicWriter(AtomicWriter &&other) noexcept;
+    AtomicWriter &operator=(AtomicWriter &&other) noexcept;
+
+    // True from create() on, committed or not.
+    bool is_open() const { return folder_.valid(); }
+    Code write(ByteView data);
+    Code commit();
+
+private:
+    AtomicWriter(Descriptor folder, std::string name, std::string prefix, bool replaces);
+    Code open(mode_t mode);
+    Code name_file();
+    // Removes the temporary's name, if it has one.
+    void discard() noexcept;
+
+    Descriptor folder_;
+    std::string name_;
+    std::string prefix_;
+    Descriptor file_;
+    bool replaces_ = false;  // something stood at the name when the writer was made
+    std::string temporary_;  // the temporary's name while it has one
+    bool failed_ = false;
 };
 
-// Whole-file helpers for small files (the key store's own files).
-// file_error when the file cannot be read or holds more than max_size bytes.
-Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out);
-// The same, telling why a read failed.
-enum class FileProblem { none, missing, too_large, unreadable };
-Code read_small_file(const std::filesystem::path &path, std::size_t max_size, Bytes &out,
-                     FileProblem &problem);
 Code write_file_atomic(const std::filesystem::path &path, ByteView data);
 
 // Makes the folders of `path` that are missing, each 0700 and checked to be

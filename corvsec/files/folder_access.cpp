@@ -7,18 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
 
+#include "core/failure.h"
+#include "files/test_seams.h"
+
 namespace corvsec::files::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<bool> component_walk_forced{false};
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
@@ -80,14 +80,14 @@ Code walk_components(int anchor, const std::vector<std::string> &names, int flag
 
 }  // namespace
 
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void Descriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+Code record_open_failure(Code code) {
+    switch (code) {
+        case Code::ok: return code;
+        case Code::link_refused: return CORVSEC_FAIL(code, "a symbolic link lies on the way to the file");
+        case Code::folder_not_private: return CORVSEC_FAIL(code, "a folder on the way is not the caller's alone");
+        case Code::bad_argument: return CORVSEC_FAIL(code, "the path names no file");
+        default: return CORVSEC_FAIL(code, "cannot open or make a folder or file on the way");
+    }
 }
 
 std::vector<std::string> components_of(const fs::path &relative) {
@@ -100,7 +100,7 @@ std::vector<std::string> components_of(const fs::path &relative) {
 Code open_beneath(int anchor, const fs::path &relative, int flags, Descriptor &out) {
     const std::vector<std::string> names = components_of(relative);
     if (names.empty()) return Code::file_error;
-    if (!component_walk_forced.load()) {
+    if (!component_walk_forced()) {
         struct open_how how {};
         how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -162,7 +162,5 @@ bool descriptor_path(int fd, std::string &out) {
     out.assign(buffer, static_cast<std::size_t>(size));
     return true;
 }
-
-void use_component_walk_for_testing(bool on) { component_walk_forced.store(on); }
 
 }  // namespace corvsec::files::detail

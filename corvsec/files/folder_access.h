@@ -10,33 +10,10 @@
 #include <vector>
 
 #include "core/code.h"
+#include "core/descriptor.h"
 #include "files/files.h"
 
 namespace corvsec::files::detail {
-
-// An open file descriptor, closed with the object.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // The components of a relative path, each a real name.
 std::vector<std::string> components_of(const std::filesystem::path &relative);
@@ -47,6 +24,11 @@ std::vector<std::string> components_of(const std::filesystem::path &relative);
 // component with O_NOFOLLOW. link_refused when a component is a link;
 // file_error for anything else, with errno kept for the caller.
 Code open_beneath(int anchor, const std::filesystem::path &relative, int flags, Descriptor &out);
+
+// Records why opening or making a file or folder by the functions above
+// failed, for a caller that gives up on it (they record nothing themselves,
+// as some callers go on another way); answers `code`.
+Code record_open_failure(Code code);
 
 // Opens the folder `relative` below `anchor` in the same way, making the
 // folders that are missing (0700, see make_folder_at).
@@ -60,16 +42,6 @@ Code make_missing_folders(const std::filesystem::path &path, Descriptor *out = n
 // effective user with mode 0700 exactly.
 Code require_private_folder(const struct stat &info);
 
-// protected_file when the file at `real` (a real path: absolute, every link
-// resolved) lies in one of `places`. `identity` is the file's own status when
-// it exists (links followed), null for a file yet to be made.
-Code refuse_protected(const ProtectedPlaces &places, const std::string &real, const struct stat *identity);
-
-// `path` absolute, with every link of the part that exists resolved, and
-// without a trailing separator: the real path worked out by hand, for when
-// the kernel does not tell.
-std::filesystem::path real_or_normal(const std::filesystem::path &path);
-
 // The path an open descriptor lies at, from /proc/self/fd; false when the
 // kernel does not tell.
 bool descriptor_path(int fd, std::string &out);
@@ -77,13 +49,5 @@ bool descriptor_path(int fd, std::string &out);
 // $TMPDIR/corvsec-<uid>, the data folder of last resort; empty when it
 // exists and is not the caller's alone.
 std::filesystem::path temporary_user_folder();
-
-// Test seams. The ways taken where the kernel or file system lacks a
-// feature (openat2, O_TMPFILE), forced on; and an observer told each step of
-// a commit in order, so that a test sees the file flushed before it is named.
-enum class WriteStep { file_flushed, named, folder_flushed };
-void use_component_walk_for_testing(bool on);
-void use_named_temporaries_for_testing(bool on);
-void observe_commits_for_testing(void (*observer)(WriteStep));
 
 }  // namespace corvsec::files::detail

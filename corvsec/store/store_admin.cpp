@@ -48,10 +48,6 @@ Code rewrap_access(const fs::path &dir, PublicPart &part, ByteView data_key, Byt
     return save_public_part(dir, part);
 }
 
-std::string_view as_text(ByteView bytes) {
-    return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-}
-
 }  // namespace
 
 Code read_store_status(const fs::path &dir, StoreStatus &out) {

@@ -25,13 +25,11 @@ constexpr StoreFile kTriesFile{kTriesFileName, kTriesFileSize, "tries.dat is mis
                                "tries.dat is larger than any store's"};
 
 Code read_store_file(const fs::path &dir, const StoreFile &file, Bytes &out) {
-    files::FileProblem problem = files::FileProblem::none;
-    if (files::read_small_file(dir / file.name, file.max_size, out, problem) == Code::ok) return Code::ok;
-    switch (problem) {
-    case files::FileProblem::missing: return CORVSEC_FAIL(Code::store_missing, file.missing);
-    case files::FileProblem::too_large: return CORVSEC_FAIL(Code::store_corrupt, file.too_large);
-    default: return Code::file_error;
-    }
+    return files::read_small_file(dir / file.name, file.max_size, out,
+                                  {.missing = Code::store_missing,
+                                   .too_large = Code::store_corrupt,
+                                   .missing_reason = file.missing,
+                                   .too_large_reason = file.too_large});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,46 +14,26 @@
 namespace corvsec::store {
 namespace {
 
-Code open_lock_file(const std::filesystem::path &dir, int &fd) {
+Code open_lock_file(const std::filesystem::path &dir, Descriptor &fd) {
     std::filesystem::path path = dir / kLockFileName;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     // A read-only store can still be read under a lock file that exists.
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd >= 0) return Code::ok;
+    if (!fd.valid() && (errno == EACCES || errno == EROFS))
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (fd.valid()) return Code::ok;
     return (errno == ENOENT || errno == ENOTDIR) ? Code::store_missing : Code::file_error;
 }
 
 }  // namespace
 
-StoreLock::~StoreLock() { release(); }
-
-StoreLock::StoreLock(StoreLock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-StoreLock &StoreLock::operator=(StoreLock &&other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void StoreLock::release() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
-    fd_ = -1;
-}
-
 Code StoreLock::acquire(const std::filesystem::path &dir, LockMode mode, StoreLock &out,
                         std::chrono::milliseconds timeout) {
-    int fd = -1;
-    CORVSEC_TRY(open_lock_file(dir, fd));
     StoreLock lock;
-    lock.fd_ = fd;
+    CORVSEC_TRY(open_lock_file(dir, lock.file_));
     const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::chrono::milliseconds pause{1};
-    while (::flock(fd, operation) != 0) {
+    while (::flock(lock.file_.get(), operation) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return Code::file_error;
         if (std::chrono::steady_clock::now() >= deadline) return Code::store_busy;

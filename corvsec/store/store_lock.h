@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/code.h"
+#include "core/descriptor.h"
 
 namespace corvsec::store {
 
@@ -15,22 +16,16 @@ inline constexpr std::chrono::milliseconds kLockTimeout{5000};
 
 class StoreLock {
 public:
-    StoreLock() = default;
-    ~StoreLock();
-    StoreLock(StoreLock &&other) noexcept;
-    StoreLock &operator=(StoreLock &&other) noexcept;
-    StoreLock(const StoreLock &) = delete;
-    StoreLock &operator=(const StoreLock &) = delete;
-
     // Creates the lock file when missing. store_missing when the folder does
     // not exist, store_busy when the lock is not had within `timeout`.
     static Code acquire(const std::filesystem::path &dir, LockMode mode, StoreLock &out,
                         std::chrono::milliseconds timeout = kLockTimeout);
-    bool held() const { return fd_ >= 0; }
-    void release();
+    bool held() const { return file_.valid(); }
+    // Closing the only descriptor of the lock file drops the flock.
+    void release() { file_.reset(); }
 
 private:
-    int fd_ = -1;
+    Descriptor file_;
 };
 
 }  // namespace corvsec::store

@@ -142,15 +142,13 @@ Code read_devices_file(const fs::path &path, std::vector<DeviceEntry> &entries,
     problem.clear();
     if (path.empty()) return Code::ok;
     Bytes bytes;
-    files::FileProblem why = files::FileProblem::none;
-    if (files::read_small_file(path, kMaxFileSize, bytes, why) != Code::ok) {
-        if (why == files::FileProblem::missing) return Code::ok;
-        problem = why == files::FileProblem::too_large ? "larger than 64 KiB" : "cannot be read";
+    // No devices file: no token devices.
+    const files::SmallFileCodes codes{.missing = Code::ok, .too_large = Code::devices_file_invalid};
+    if (Code code = files::read_small_file(path, kMaxFileSize, bytes, codes); code != Code::ok) {
+        problem = code == Code::devices_file_invalid ? "larger than 64 KiB" : "cannot be read";
         return Code::devices_file_invalid;
     }
-    return parse_devices_text(
-        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), entries,
-        problem);
+    return parse_devices_text(as_text(bytes), entries, problem);
 }
 
 Code find_device_entry(std::string_view name, DeviceEntry &out) {

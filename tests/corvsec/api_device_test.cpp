@@ -721,7 +721,7 @@ TEST_F(ApiDevice, LogLineOfARefusedStoreNamesTheCheck) {
          },
          "-> CORVSEC_STORE_CORRUPT (public.dat: its SHA-256 trailer does not match; store/store_layout.cpp:"},
         {"no private file", true, [](const fs::path &store) { fs::remove(store / "private.dat"); },
-         "-> CORVSEC_STORE_MISSING (private.dat is missing; store/store_files.cpp:"},
+         "-> CORVSEC_STORE_MISSING (private.dat is missing; files/file_reader.cpp:"},
         {"another store's counter after the open", false,
          [](const fs::path &store) {
              fs::copy_file(pristine_store(Profile::long_key) / "tries.dat", store / "tries.dat",

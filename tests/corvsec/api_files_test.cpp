@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,6 +162,47 @@ TEST_F(ApiFiles, NoOperationReadsAProtectedFile) {
     for (const auto &[name, read] : kReaders) {
         EXPECT_EQ(read(Side::file((root_ / "plain.txt").string())), 0) << name;
         EXPECT_EQ(read(Side::file("c:\\IN.DAT")), 0) << name;
+    }
+}
+
+TEST_F(ApiFiles, TheLogLineOfARefusedFileNamesTheCheck) {
+    const fs::path log = root_ / "operations.log";
+    // The log is named anew at each open, even one refused.
+    const auto reopen_log = [] {
+        std::uint8_t status = 0;
+        OP_DEV(&status, 0, nullptr, nullptr, nullptr);
+    };
+    environment_.set("CORVSEC_LOG", log.string());
+    reopen_log();
+    struct Case {
+        std::string in, out;  // path texts; an empty output goes to memory
+        Code code;
+        const char *names;    // the reason and where it was raised
+    };
+    const Case cases[] = {
+        {(store_ / "tries.dat").string(), "", Code::protected_file,
+         "(the file lies in a protected place; files/protected_files.cpp:"},
+        {(root_ / "missing.txt").string(), "", Code::file_error, "(cannot open the input file; files/file_reader.cpp:"},
+        {(root_ / "plain.txt").string(), "c:\\..\\out", Code::bad_argument,
+         "(a drive path text has an empty, . or .. component; files/drive_paths.cpp:"},
+        {(root_ / "plain.txt").string(), (root_ / "none" / "out").string(), Code::file_error,
+         "(cannot open the output file's folder; files/atomic_writer.cpp:"},
+    };
+    std::array<std::uint8_t, 1024> out{};
+    for (const Case &c : cases)
+        EXPECT_EQ(cipher(false, 0, Side::file(c.in), c.out.empty() ? Side::memory(out.data()) : Side::file(c.out)),
+                  code(c.code))
+            << c.in << " " << c.out;
+    environment_.set("CORVSEC_LOG", std::nullopt);
+    reopen_log();
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);  // the refused open first
+    lines.erase(lines.begin());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(cases[i].names), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find(root_.string()), std::string::npos) << lines[i];  // never a path
     }
 }
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "files/files.h"
-#include "files/folder_access.h"
+#include "core/failure.h"
+#include "files/test_seams.h"
 #include "support/test_support.h"
 
 namespace corvsec::files {
@@ -52,12 +53,12 @@ TEST_P(WriterTest, AtomicWriteReplacesContentExactly) {
     for (int i = 0; i < 3 * static_cast<int>(kChunkSize) + 17; ++i) content.push_back(static_cast<std::uint8_t>(i * 7));
     content[10] = 0;  // binary data, embedded zeros
 
-    std::unique_ptr<AtomicWriter> writer;
+    AtomicWriter writer;
     ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
     for (std::size_t at = 0; at < content.size(); at += 1000)
-        ASSERT_EQ(writer->write(ByteView(content).subspan(at, std::min<std::size_t>(1000, content.size() - at))),
+        ASSERT_EQ(writer.write(ByteView(content).subspan(at, std::min<std::size_t>(1000, content.size() - at))),
                   Code::ok);
-    ASSERT_EQ(writer->commit(), Code::ok);
+    ASSERT_EQ(writer.commit(), Code::ok);
 
     Bytes back;
     ASSERT_EQ(read_small_file(target, content.size(), back), Code::ok);
@@ -84,9 +85,9 @@ TEST_P(WriterTest, AbandonedWriteLeavesOldContentAndNoTemporary) {
     fs::path target = dir_ / "keep.txt";
     write_text(target, "old");
     {
-        std::unique_ptr<AtomicWriter> writer;
+        AtomicWriter writer;
         ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
-        ASSERT_EQ(writer->write(bytes_of("new content")), Code::ok);
+        ASSERT_EQ(writer.write(bytes_of("new content")), Code::ok);
         // While writing, a named temporary exists only where there are no
         // unnamed files.
         EXPECT_EQ(names_in(dir_).size(), named() ? 2u : 1u);
@@ -102,11 +103,11 @@ TEST_P(WriterTest, FailedCommitLeavesTargetAndNoTemporary) {
     fs::create_directory(target);
     write_text(target / "inside", "kept");
     {
-        std::unique_ptr<AtomicWriter> writer;
+        AtomicWriter writer;
         ASSERT_EQ(AtomicWriter::create(target, writer), Code::ok);
-        ASSERT_EQ(writer->write(bytes_of("data")), Code::ok);
-        EXPECT_EQ(writer->commit(), Code::file_error);
-        EXPECT_EQ(writer->write(bytes_of("more")), Code::file_error);
+        ASSERT_EQ(writer.write(bytes_of("data")), Code::ok);
+        EXPECT_EQ(writer.commit(), Code::file_error);
+        EXPECT_EQ(writer.write(bytes_of("more")), Code::file_error);
     }
     EXPECT_EQ(read_text(target / "inside"), "kept");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"busy"}));
@@ -115,13 +116,13 @@ TEST_P(WriterTest, FailedCommitLeavesTargetAndNoTemporary) {
 TEST_P(WriterTest, CreatesMissingDriveFoldersButNotHostFolders) {
     ResolvedPath drive_target;
     ASSERT_EQ(resolve_path("c:\\sub\\T1.OUT", drive_target), Code::ok);
-    std::unique_ptr<AtomicWriter> drive_writer;
+    AtomicWriter drive_writer;
     ASSERT_EQ(AtomicWriter::create(drive_target, nullptr, drive_writer), Code::ok);
-    ASSERT_EQ(drive_writer->write(bytes_of("drive")), Code::ok);
-    ASSERT_EQ(drive_writer->commit(), Code::ok);
+    ASSERT_EQ(drive_writer.write(bytes_of("drive")), Code::ok);
+    ASSERT_EQ(drive_writer.commit(), Code::ok);
     EXPECT_EQ(read_text(dir_ / "drives" / "c" / "sub" / "T1.OUT"), "drive");
 
-    std::unique_ptr<AtomicWriter> writer;
+    AtomicWriter writer;
     EXPECT_EQ(AtomicWriter::create(dir_ / "no" / "such" / "folder" / "f", writer), Code::file_error);
     EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
@@ -179,8 +180,8 @@ TEST_P(WriterTest, AKilledWriterLeavesNoNamedPartialFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::unique_ptr<AtomicWriter> writer;
-        if (AtomicWriter::create(target, writer) == Code::ok) (void)writer->write(bytes_of("partial plaintext"));
+        AtomicWriter writer;
+        if (AtomicWriter::create(target, writer) == Code::ok) (void)writer.write(bytes_of("partial plaintext"));
         ::kill(::getpid(), SIGKILL);
         ::_exit(1);
     }
@@ -198,17 +199,17 @@ TEST_P(WriterTest, AKilledWriterLeavesNoNamedPartialFile) {
 
 TEST_P(WriterTest, TwoLivingWritersOfOneTargetBothCommit) {
     const fs::path target = dir_ / "shared.out";
-    std::unique_ptr<AtomicWriter> first, second;
+    AtomicWriter first, second;
     ASSERT_EQ(AtomicWriter::create(target, first), Code::ok);
-    ASSERT_EQ(first->write(bytes_of("first")), Code::ok);
+    ASSERT_EQ(first.write(bytes_of("first")), Code::ok);
     ASSERT_EQ(AtomicWriter::create(target, second), Code::ok);  // must not take the first's temporary for stale
-    ASSERT_EQ(second->write(bytes_of("second")), Code::ok);
-    EXPECT_EQ(first->commit(), Code::ok);
+    ASSERT_EQ(second.write(bytes_of("second")), Code::ok);
+    EXPECT_EQ(first.commit(), Code::ok);
     EXPECT_EQ(read_text(target), "first");
-    EXPECT_EQ(second->commit(), Code::ok);
+    EXPECT_EQ(second.commit(), Code::ok);
     EXPECT_EQ(read_text(target), "second");
-    first.reset();
-    second.reset();
+    first = AtomicWriter();
+    second = AtomicWriter();
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.out"});
 }
 
@@ -231,13 +232,13 @@ TEST_F(FilesTest, ReaderGivesContentInChunksAndItsSize) {
     fs::path path = dir_ / "in.bin";
     std::string content(2 * kChunkSize + 5, 'q');
     write_text(path, content);
-    std::unique_ptr<FileReader> reader;
+    FileReader reader;
     ASSERT_EQ(FileReader::open(path, reader), Code::ok);
-    EXPECT_EQ(reader->size(), content.size());
+    EXPECT_EQ(reader.size(), content.size());
     std::vector<std::uint8_t> chunk(kChunkSize);
     std::size_t total = 0, got = 0;
     do {
-        ASSERT_EQ(reader->read(chunk, got), Code::ok);
+        ASSERT_EQ(reader.read(chunk, got), Code::ok);
         EXPECT_LE(got, chunk.size());
         total += got;
     } while (got != 0);
@@ -248,26 +249,70 @@ TEST_F(FilesTest, ReaderRefusesWhatIsNotARegularFile) {
     fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const fs::path &path : {dir_ / "missing", dir_, fifo, fs::path("/dev/null")}) {
-        std::unique_ptr<FileReader> reader;
+        FileReader reader;
         EXPECT_EQ(FileReader::open(path, reader), Code::file_error) << path;  // and does not hang on the FIFO
-        EXPECT_EQ(reader, nullptr);
+        EXPECT_FALSE(reader.is_open());
     }
 }
 
-TEST_F(FilesTest, SmallFileReadTellsWhyItFailed) {
-    fs::path path = dir_ / "small";
+TEST_F(FilesTest, SmallFileReadAnswersTheCallersCodesAndRecordsWhy) {
+    const fs::path path = dir_ / "small";
     write_text(path, "12345");
-    Bytes out;
-    FileProblem problem = FileProblem::none;
-    EXPECT_EQ(read_small_file(path, 5, out, problem), Code::ok);
-    EXPECT_EQ(problem, FileProblem::none);
-    EXPECT_EQ(out, bytes_of("12345"));
-    EXPECT_EQ(read_small_file(path, 4, out, problem), Code::file_error);
-    EXPECT_EQ(problem, FileProblem::too_large);
-    EXPECT_EQ(read_small_file(dir_ / "missing", 4, out, problem), Code::file_error);
-    EXPECT_EQ(problem, FileProblem::missing);
-    EXPECT_EQ(read_small_file(dir_, 4, out, problem), Code::file_error);
-    EXPECT_EQ(problem, FileProblem::unreadable);
+    const SmallFileCodes store_codes{.missing = Code::store_missing, .too_large = Code::store_corrupt};
+    struct Case {
+        fs::path path;
+        std::size_t max_size;
+        SmallFileCodes codes;
+        Code code;
+        const char *reason;  // null: none recorded
+    };
+    const Case cases[] = {
+        {path, 5, store_codes, Code::ok, nullptr},
+        {path, 4, store_codes, Code::store_corrupt, "the file is larger than allowed"},
+        {path, 4, {}, Code::file_error, "the file is larger than allowed"},
+        {dir_ / "missing", 4, store_codes, Code::store_missing, "no such file"},
+        {dir_ / "missing", 4, {.missing = Code::ok}, Code::ok, nullptr},
+        {dir_, 4, store_codes, Code::file_error, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        clear_failure();
+        Bytes out = bytes_of("stale");
+        EXPECT_EQ(read_small_file(c.path, c.max_size, out, c.codes), c.code) << c.path << " " << c.max_size;
+        if (c.reason == nullptr) {
+            EXPECT_EQ(recorded_failure().code, Code::ok) << c.path;
+        } else {
+            EXPECT_EQ(recorded_failure().code, c.code) << c.path;
+            EXPECT_STREQ(recorded_failure().reason, c.reason) << c.path;
+            EXPECT_STREQ(recorded_failure().file, "files/file_reader.cpp");
+        }
+        if (c.code == Code::ok) {
+            EXPECT_EQ(out, c.path == path ? bytes_of("12345") : Bytes{}) << c.path;
+        }
+    }
+    clear_failure();
+}
+
+TEST_P(WriterTest, AMovedWriterCarriesItsTemporaryWithIt) {
+    const fs::path target = dir_ / "moved.out";
+    {
+        AtomicWriter first;
+        ASSERT_EQ(AtomicWriter::create(target, first), Code::ok);
+        ASSERT_EQ(first.write(bytes_of("written ")), Code::ok);
+        AtomicWriter second(std::move(first));
+        first = AtomicWriter();  // the moved-from one removes nothing
+        ASSERT_EQ(second.write(bytes_of("through both")), Code::ok);
+        EXPECT_EQ(names_in(dir_).size(), named() ? 1u : 0u);
+        ASSERT_EQ(second.commit(), Code::ok);
+    }
+    EXPECT_EQ(read_text(target), "written through both");
+    {
+        AtomicWriter abandoned, other;
+        ASSERT_EQ(AtomicWriter::create(target, abandoned), Code::ok);
+        ASSERT_EQ(abandoned.write(bytes_of("dropped")), Code::ok);
+        other = std::move(abandoned);
+    }
+    EXPECT_EQ(read_text(target), "written through both");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"moved.out"});
 }
 
 }  // namespace

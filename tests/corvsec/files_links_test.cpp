@@ -12,6 +12,7 @@
 
 #include "files/files.h"
 #include "files/folder_access.h"
+#include "files/test_seams.h"
 #include "support/test_support.h"
 
 namespace corvsec::files {
@@ -30,15 +31,15 @@ mode_t mode_of(const fs::path &path) {
 }
 
 Code read_operand(const ResolvedPath &path, const ProtectedPlaces &places = {}) {
-    std::unique_ptr<FileReader> reader;
+    FileReader reader;
     return FileReader::open(path, places, reader);
 }
 
 Code write_operand(const ResolvedPath &path, std::string_view content, const ProtectedPlaces &places = {}) {
-    std::unique_ptr<AtomicWriter> writer;
+    AtomicWriter writer;
     CORVSEC_TRY(AtomicWriter::create(path, &places, writer));
-    CORVSEC_TRY(writer->write(support::view(content)));
-    return writer->commit();
+    CORVSEC_TRY(writer.write(support::view(content)));
+    return writer.commit();
 }
 
 // The drives folder and, beside it, a folder the drive texts must never reach.

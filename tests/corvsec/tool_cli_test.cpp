@@ -188,6 +188,15 @@ TEST_F(ToolTest, StatusOfNoStoreFails) {
     EXPECT_TRUE(r.out.empty());
 }
 
+TEST_F(ToolTest, AFailureMessageNamesTheCheckThatFired) {
+    ASSERT_EQ(init("short").status, 0);
+    support::write_text(dir_ / "public.dat", std::string(1 << 20, 'x'));
+    ToolRun r = run({"status", "--store", dir_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "CORVSEC_STORE_CORRUPT (")) << r.err;
+    EXPECT_TRUE(contains(r.err, "): public.dat is larger than any store's\n")) << r.err;
+}
+
 TEST_F(ToolTest, CodesListsTheWholeTable) {
     ToolRun r = run({"codes"});
     ASSERT_EQ(r.status, 0);

@@ -4,6 +4,8 @@
 // between calls is seen: one O_PATH open named through /proc for a folder,
 // one stat for a single file. A file with more than one name (hard links)
 // is also looked for by identity in the protected folders.
+#include "files/protected_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,19 +13,22 @@
 #include <string>
 #include <system_error>
 
+#include "core/failure.h"
 #include "files/folder_access.h"
 
-namespace corvsec::files::detail {
-namespace {
-
-namespace fs = std::filesystem;
+namespace corvsec::files {
 
 // Real paths are absolute and normal: `path` lies under `folder` when it is
 // the folder or continues it after a separator.
-bool lies_under(const std::string &path, const std::string &folder) {
+bool lies_under(std::string_view path, std::string_view folder) {
     if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+    return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
 }
+
+namespace detail {
+namespace {
+
+namespace fs = std::filesystem;
 
 std::string parent_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');
@@ -72,6 +77,8 @@ Place place_of(const fs::path &path) {
     return place;
 }
 
+Code refused() { return CORVSEC_FAIL(Code::protected_file, "the file lies in a protected place"); }
+
 }  // namespace
 
 fs::path real_or_normal(const fs::path &path) {
@@ -93,17 +100,17 @@ Code refuse_protected(const ProtectedPlaces &places, const std::string &real, co
     for (const fs::path &folder : places.folders) {
         const Place place = place_of(folder);
         if (place.absent) continue;
-        if (lies_under(real, place.real)) return Code::protected_file;
+        if (lies_under(real, place.real)) return refused();
         if (linked != nullptr && (same_file(place.real.c_str(), *linked) || folder_holds(place.real, "", *linked)))
-            return Code::protected_file;
+            return refused();
     }
     for (const fs::path &file : places.files) {
         if (identity != nullptr) {
-            if (same_file(file.c_str(), *identity)) return Code::protected_file;
+            if (same_file(file.c_str(), *identity)) return refused();
         } else if (name == file.filename().string()) {
             // A file yet to be made: by the place the protected one would have.
             const Place folder = place_of(file.parent_path().empty() ? fs::path(".") : file.parent_path());
-            if (!folder.absent && parent_of(real) == folder.real) return Code::protected_file;
+            if (!folder.absent && parent_of(real) == folder.real) return refused();
         }
     }
     for (const ProtectedPlaces::NamePattern &pattern : places.patterns) {
@@ -111,10 +118,11 @@ Code refuse_protected(const ProtectedPlaces &places, const std::string &real, co
         if (!named_so && linked == nullptr) continue;
         const Place folder = place_of(pattern.folder);
         if (folder.absent) continue;
-        if (named_so && parent_of(real) == folder.real) return Code::protected_file;
-        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return Code::protected_file;
+        if (named_so && parent_of(real) == folder.real) return refused();
+        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return refused();
     }
     return Code::ok;
 }
 
-}  // namespace corvsec::files::detail
+}  // namespace detail
+}  // namespace corvsec::files
