@@ -10,13 +10,20 @@ build_packages=(cmake make g++ pkg-config libssl-dev libp11-kit-dev)
 test_packages=("${build_packages[@]}" openssl libgtest-dev libgmock-dev libbenchmark-dev
                p11-kit softhsm2 opensc groff-base dpkg-dev file)
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs: CORVCHK_JOBS, else one per processor.
+jobs=${CORVCHK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 started_at=$SECONDS
 passed=""
+# Commands run as the script ends, whatever way it ends (stopping a service
+# it started, for example).
+exit_hooks=()
 
 # The closing line of a run that stops early; a passing run prints its own.
 finish() {
-  local status=$?
+  local status=$? hook
+  for hook in "${exit_hooks[@]}"; do
+    $hook || true
+  done
   if [ -z "$passed" ]; then
     echo "$script: FAIL${failure:+: $failure} (after $((SECONDS - started_at)) s)" >&2
     [ "$status" -eq 0 ] && status=1
@@ -57,6 +64,41 @@ require_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq || fail "apt-get update failed"
   apt-get install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
+}
+
+# Lets apt-get install packages of the architecture $1 (i386: wine32)
+# beside the machine's own: as root, adds it and refreshes the lists;
+# otherwise prints the commands and stops.
+require_foreign_architecture() {
+  local arch=$1
+  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$script: Debian packages of the architecture $arch are needed; as root run:" >&2
+    echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+    fail "architecture $arch not enabled"
+  fi
+  step "enabling the architecture $arch"
+  dpkg --add-architecture "$arch" || fail "dpkg --add-architecture $arch failed"
+  apt-get update -qq || fail "apt-get update failed"
+}
+
+# Makes `apt-get source` work: when the source package $1 is not known, adds
+# a deb-src entry beside each deb entry of the machine's sources (as root),
+# in files of their own, and refreshes the lists.
+require_source_lists() {
+  local package=$1 lists=/etc/apt/sources.list.d/corvchk-deb-src file
+  [ -n "$(apt-cache showsrc "$package" 2>/dev/null)" ] && return 0
+  [ "$(id -u)" -eq 0 ] || fail "no deb-src entries for $package: add them beside the deb entries, then apt-get update"
+  step "adding deb-src entries beside the deb entries ($lists.*)"
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && [ "$file" != "$lists.sources" ] || continue
+    # Each stanza of Types "deb" again as a deb-src stanza.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:([^\n]* )?deb( |\n|$)/ { sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); print }' "$file"
+  done >"$lists.sources"
+  [ -f /etc/apt/sources.list ] && sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' /etc/apt/sources.list >"$lists.list"
+  apt-get update -qq || fail "apt-get update failed"
+  [ -n "$(apt-cache showsrc "$package" 2>/dev/null)" ] || fail "no source package $package in the archive"
 }
 
 # Whether the build folder $1 must be configured before it builds: it has

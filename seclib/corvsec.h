@@ -17,8 +17,9 @@
  * Hash selector: algorithm, then the constant CORVSEC_HASH_MODE; after
  * D_HASH_END the digest stands at the start of the state area.
  *
- * Any library that provides these 28 functions with this soname can replace
- * another under the console without rebuilding it.
+ * Any library that provides these 28 functions with this soname
+ * (libcorvsec.so.2; corvsec.dll on Windows) can replace another under the
+ * console without rebuilding it.
  */
 #ifndef CORVSEC_H
 #define CORVSEC_H
@@ -29,10 +30,31 @@
 extern "C" {
 #endif
 
+/*
+ * Calling convention and linkage. Every operation is a C function with the
+ * C calling convention (cdecl): the caller removes the arguments. On
+ * Windows the operations come from corvsec.dll under their plain names; a
+ * library built with another convention (__stdcall) does not fit this
+ * interface. The library's own sources define CORVSEC_BUILDING_LIBRARY;
+ * code linked with the library's objects instead of the DLL defines
+ * CORVSEC_STATIC.
+ */
+#if defined(_WIN32)
+#define CORVSEC_CALL __cdecl
+#if defined(CORVSEC_BUILDING_LIBRARY)
+#define CORVSEC_API __declspec(dllexport)
+#elif defined(CORVSEC_STATIC)
+#define CORVSEC_API
+#else
+#define CORVSEC_API __declspec(dllimport)
+#endif
+#else
+#define CORVSEC_CALL
 #if defined(__GNUC__)
 #define CORVSEC_API __attribute__((visibility("default")))
 #else
 #define CORVSEC_API
+#endif
 #endif
 
 /* Location kinds of a data descriptor. */
@@ -158,110 +180,110 @@ extern "C" {
  */
 
 /* ---- Device access ---------------------------------------------------- */
-CORVSEC_API void OP_DEV(uint8_t *status, int32_t name_length, const char *name,
-                        int32_t *handle, uint8_t *context);
-CORVSEC_API void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value,
-                         uint8_t *context);
-CORVSEC_API void V_CODE(uint8_t *status, int32_t code_length, const char *code,
-                        int32_t *result);
-CORVSEC_API void D_RET(uint8_t *status);
-CORVSEC_API void CL_DEV(uint8_t *status, int32_t *handle);
+CORVSEC_API void CORVSEC_CALL OP_DEV(uint8_t *status, int32_t name_length, const char *name,
+                                     int32_t *handle, uint8_t *context);
+CORVSEC_API void CORVSEC_CALL D_INTRO(uint8_t *status, uint8_t *info, int32_t *value,
+                                      uint8_t *context);
+CORVSEC_API void CORVSEC_CALL V_CODE(uint8_t *status, int32_t code_length, const char *code,
+                                     int32_t *result);
+CORVSEC_API void CORVSEC_CALL D_RET(uint8_t *status);
+CORVSEC_API void CORVSEC_CALL CL_DEV(uint8_t *status, int32_t *handle);
 
 /* ---- Hashes: state, hash selector, input descriptor -------------------- */
-CORVSEC_API void D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm,
-                             int32_t mode, int32_t length, int32_t name_length,
-                             int32_t location, const void *data);
-CORVSEC_API void D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm,
-                        int32_t mode, int32_t length, int32_t name_length,
-                        int32_t location, const void *data);
-CORVSEC_API void D_HASH_END(uint8_t *status, uint8_t *state, int32_t algorithm,
-                            int32_t mode, int32_t length, int32_t name_length,
-                            int32_t location, const void *data);
+CORVSEC_API void CORVSEC_CALL D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm,
+                                          int32_t mode, int32_t length, int32_t name_length,
+                                          int32_t location, const void *data);
+CORVSEC_API void CORVSEC_CALL D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm,
+                                     int32_t mode, int32_t length, int32_t name_length,
+                                     int32_t location, const void *data);
+CORVSEC_API void CORVSEC_CALL D_HASH_END(uint8_t *status, uint8_t *state, int32_t algorithm,
+                                         int32_t mode, int32_t length, int32_t name_length,
+                                         int32_t location, const void *data);
 
 /* ---- Accreditations, signature and public-key decipher ---------------- */
-CORVSEC_API void L_ACCR(uint8_t *status, int32_t number, int32_t *length,
-                        uint8_t *accreditation);
-CORVSEC_API void D_ACCR(uint8_t *status, int32_t length,
-                        const uint8_t *accreditation);
-CORVSEC_API void D_SIGN(uint8_t *status, int32_t number, int32_t length,
-                        const uint8_t *data, int32_t *signature_length,
-                        uint8_t *signature);
-CORVSEC_API void D_CPDECIPH(uint8_t *status, int32_t key_length,
-                            const uint8_t *key, int32_t length,
-                            const uint8_t *input, int32_t *output_length,
-                            uint8_t *output);
+CORVSEC_API void CORVSEC_CALL L_ACCR(uint8_t *status, int32_t number, int32_t *length,
+                                     uint8_t *accreditation);
+CORVSEC_API void CORVSEC_CALL D_ACCR(uint8_t *status, int32_t length,
+                                     const uint8_t *accreditation);
+CORVSEC_API void CORVSEC_CALL D_SIGN(uint8_t *status, int32_t number, int32_t length,
+                                     const uint8_t *data, int32_t *signature_length,
+                                     uint8_t *signature);
+CORVSEC_API void CORVSEC_CALL D_CPDECIPH(uint8_t *status, int32_t key_length,
+                                         const uint8_t *key, int32_t length,
+                                         const uint8_t *input, int32_t *output_length,
+                                         uint8_t *output);
 
 /* ---- Key transport ----------------------------------------------------- */
-CORVSEC_API void D_K2_2(uint8_t *status, int32_t key_length,
-                        const uint8_t *public_key, int32_t algorithm,
-                        int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
-                        int32_t *envelope_length, uint8_t *envelope);
-CORVSEC_API void D_K1(uint8_t *status, int32_t key_length,
-                      const uint8_t *public_key, int32_t algorithm,
-                      int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
-                      int32_t *envelope_length, uint8_t *envelope);
-CORVSEC_API void D_K1M(uint8_t *status, int32_t key_length,
-                       const uint8_t *public_key, int32_t algorithm,
-                       int32_t k11_bytes, int32_t k12_bytes, int32_t iv_bytes,
-                       uint8_t *k11_out, uint8_t *k12_out, uint8_t *iv_out,
-                       int32_t *envelope_length, uint8_t *envelope);
-CORVSEC_API void A_K2(uint8_t *status, int32_t number, int32_t length,
-                      const uint8_t *envelope, int32_t *output_length,
-                      uint8_t *output);
-CORVSEC_API void A_K1(uint8_t *status, int32_t number, int32_t length,
-                      const uint8_t *envelope, int32_t *output_length,
-                      uint8_t *output);
-CORVSEC_API void A_K1M(uint8_t *status, int32_t number, int32_t length,
-                       const uint8_t *envelope, int32_t *output_length,
-                       uint8_t *output);
+CORVSEC_API void CORVSEC_CALL D_K2_2(uint8_t *status, int32_t key_length,
+                                     const uint8_t *public_key, int32_t algorithm,
+                                     int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
+                                     int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void CORVSEC_CALL D_K1(uint8_t *status, int32_t key_length,
+                                   const uint8_t *public_key, int32_t algorithm,
+                                   int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out,
+                                   int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void CORVSEC_CALL D_K1M(uint8_t *status, int32_t key_length,
+                                    const uint8_t *public_key, int32_t algorithm,
+                                    int32_t k11_bytes, int32_t k12_bytes, int32_t iv_bytes,
+                                    uint8_t *k11_out, uint8_t *k12_out, uint8_t *iv_out,
+                                    int32_t *envelope_length, uint8_t *envelope);
+CORVSEC_API void CORVSEC_CALL A_K2(uint8_t *status, int32_t number, int32_t length,
+                                   const uint8_t *envelope, int32_t *output_length,
+                                   uint8_t *output);
+CORVSEC_API void CORVSEC_CALL A_K1(uint8_t *status, int32_t number, int32_t length,
+                                   const uint8_t *envelope, int32_t *output_length,
+                                   uint8_t *output);
+CORVSEC_API void CORVSEC_CALL A_K1M(uint8_t *status, int32_t number, int32_t length,
+                                    const uint8_t *envelope, int32_t *output_length,
+                                    uint8_t *output);
 
 /* ---- Random bytes, authentication, signature verification -------------- */
-CORVSEC_API void D_ALEA(uint8_t *status, int32_t count, uint8_t *output);
-CORVSEC_API void D_AUTH(uint8_t *status, int32_t number, int32_t length,
-                        const uint8_t *challenge, int32_t *authenticator_length,
-                        uint8_t *authenticator);
-CORVSEC_API void DV_AUTH(uint8_t *status, int32_t key_length,
-                         const uint8_t *key, int32_t challenge_length,
-                         const uint8_t *challenge, int32_t authenticator_length,
-                         const uint8_t *authenticator);
-CORVSEC_API void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key,
-                        int32_t data_length, const uint8_t *data,
-                        int32_t signature_length, const uint8_t *signature,
-                        int32_t *output_length, uint8_t *output);
+CORVSEC_API void CORVSEC_CALL D_ALEA(uint8_t *status, int32_t count, uint8_t *output);
+CORVSEC_API void CORVSEC_CALL D_AUTH(uint8_t *status, int32_t number, int32_t length,
+                                     const uint8_t *challenge, int32_t *authenticator_length,
+                                     uint8_t *authenticator);
+CORVSEC_API void CORVSEC_CALL DV_AUTH(uint8_t *status, int32_t key_length,
+                                      const uint8_t *key, int32_t challenge_length,
+                                      const uint8_t *challenge, int32_t authenticator_length,
+                                      const uint8_t *authenticator);
+CORVSEC_API void CORVSEC_CALL V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key,
+                                     int32_t data_length, const uint8_t *data,
+                                     int32_t signature_length, const uint8_t *signature,
+                                     int32_t *output_length, uint8_t *output);
 
 /* ---- Key escrow -------------------------------------------------------- */
-CORVSEC_API void L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length,
-                          uint8_t *escrow_key);
-CORVSEC_API void D_DEPOT(uint8_t *status, int32_t key_length,
-                         const uint8_t *escrow_key, int32_t record_length,
-                         const uint8_t *record, int32_t *deposit_length,
-                         uint8_t *deposit);
-CORVSEC_API void D_EXDEPOT(uint8_t *status, int32_t key_length,
-                           const uint8_t *escrow_key, int32_t record_length,
-                           const uint8_t *record, int32_t deposit_length,
-                           const uint8_t *deposit);
+CORVSEC_API void CORVSEC_CALL L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length,
+                                       uint8_t *escrow_key);
+CORVSEC_API void CORVSEC_CALL D_DEPOT(uint8_t *status, int32_t key_length,
+                                      const uint8_t *escrow_key, int32_t record_length,
+                                      const uint8_t *record, int32_t *deposit_length,
+                                      uint8_t *deposit);
+CORVSEC_API void CORVSEC_CALL D_EXDEPOT(uint8_t *status, int32_t key_length,
+                                        const uint8_t *escrow_key, int32_t record_length,
+                                        const uint8_t *record, int32_t deposit_length,
+                                        const uint8_t *deposit);
 
 /* ---- Encipher, decipher, seal: cipher selector, key, descriptors ------- */
-CORVSEC_API void D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode,
-                        int32_t key_length, int32_t iv_length,
-                        const uint8_t *key, int32_t in_length,
-                        int32_t in_name_length, int32_t in_location,
-                        const void *in_address, int32_t *out_length,
-                        int32_t out_name_length, int32_t out_location,
-                        void *out_address);
-CORVSEC_API void D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode,
-                          int32_t key_length, int32_t iv_length,
-                          const uint8_t *key, int32_t in_length,
-                          int32_t in_name_length, int32_t in_location,
-                          const void *in_address, int32_t *out_length,
-                          int32_t out_name_length, int32_t out_location,
-                          void *out_address);
-CORVSEC_API void D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode,
-                        int32_t key_length, int32_t iv_length,
-                        const uint8_t *key, int32_t in_length,
-                        int32_t in_name_length, int32_t in_location,
-                        const void *in_address, int32_t *seal_length,
-                        uint8_t *seal);
+CORVSEC_API void CORVSEC_CALL D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode,
+                                     int32_t key_length, int32_t iv_length,
+                                     const uint8_t *key, int32_t in_length,
+                                     int32_t in_name_length, int32_t in_location,
+                                     const void *in_address, int32_t *out_length,
+                                     int32_t out_name_length, int32_t out_location,
+                                     void *out_address);
+CORVSEC_API void CORVSEC_CALL D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode,
+                                       int32_t key_length, int32_t iv_length,
+                                       const uint8_t *key, int32_t in_length,
+                                       int32_t in_name_length, int32_t in_location,
+                                       const void *in_address, int32_t *out_length,
+                                       int32_t out_name_length, int32_t out_location,
+                                       void *out_address);
+CORVSEC_API void CORVSEC_CALL D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode,
+                                     int32_t key_length, int32_t iv_length,
+                                     const uint8_t *key, int32_t in_length,
+                                     int32_t in_name_length, int32_t in_location,
+                                     const void *in_address, int32_t *seal_length,
+                                     uint8_t *seal);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include "corvsec.h"
 #include "report.h"
 #include "steps.h"
+#include "wipe.h"
 #include "work_area.h"
 
 // The console's own version, V2.1, printed as hexadecimal "21".
@@ -29,9 +30,9 @@ void present_access_code(const run_arguments &args)
     printf("TEST02: GET_VER =%x \n", console_version);
     const size_t code_length = strlen(args.access_code);
     V_CODE(&work.status, static_cast<int32_t>(code_length), args.access_code, &work.code_result);
-    // No later step needs the access code: wipe it from the argument list,
-    // which also clears it from the process's visible command line.
-    explicit_bzero(args.access_code, code_length);
+    // No later step needs the access code: wipe it from the argument list and
+    // the process's command line.
+    wipe_access_code(args.access_code, code_length);
     printf("TEST02: V_CODE =%d \n", status_code());
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "runner/expected.h"
 #include "runner/process.h"
+#include "runner/scratch.h"
 #include "toy_model.h"
 
 namespace {
@@ -27,6 +29,16 @@ constexpr Profile S = Profile::short_keys;
 constexpr Profile L = Profile::long_keys;
 const std::string access_code = "Pin-4711";
 constexpr int scenario_error_exit = 97;
+
+#ifdef _WIN32
+// Standard output is a text stream: "\n" reaches a file as CR LF. The exit
+// status -1 comes back as it is.
+const std::string line_end = "\r\n";
+constexpr int usage_exit = -1;
+#else
+const std::string line_end = "\n";
+constexpr int usage_exit = 255;  // -1 as a Unix parent sees it
+#endif
 
 // The calls a run makes: those of a run where everything holds in `profile`,
 // ending with `last` ("" = all of them).
@@ -76,9 +88,14 @@ std::vector<Case> cases()
 {
     return {
         // ---- Arguments ----
-        {"NoArguments", "", usage(), no_calls(), {}, {}, 255},
-        {"OneArgument", "", usage(), no_calls(), {}, {"DISK"}, 255},
-        {"ThreeArguments", "", usage(), no_calls(), {}, {"DISK", access_code, "extra"}, 255},
+        {"NoArguments", "", usage(), no_calls(), {}, {}, usage_exit},
+        {"OneArgument", "", usage(), no_calls(), {}, {"DISK"}, usage_exit},
+        {"ThreeArguments", "", usage(), no_calls(), {}, {"DISK", access_code, "extra"}, usage_exit},
+        {"QuotesBlanksAndBackslashesInArguments", "",
+         full_run(S).replacing(test00("DISK", 0), test00("my \"dev\" \\", 0)), {S},
+         {"OP_DEV#1 name_length=10 name=\"my \\x22dev\\x22 \\\"", "V_CODE#1 code_length=9",
+          "CL_DEV#1 handle=43 access_code=wiped"},
+         {"my \"dev\" \\", "p \"4\"\\ 7\\"}},
         {"EmptyDeviceNameAndCode", "",
          full_run(S).replacing(test00("DISK", 0), test00("", 0)), {S},
          {"OP_DEV#1 name_length=0 name=\"\"", "V_CODE#1 code_length=0"}, {"", ""}},
@@ -299,24 +316,63 @@ void expect_same(const std::vector<std::string> &expected, const std::vector<std
         ADD_FAILURE() << what << " differs, " << report;
 }
 
-// The lines that an Output stands for, with the console's notice line taken
-// from the actual output when it is there as one line.
+// Whether one line of the actual output is a whole line of text: it ends in
+// the platform's line end and holds no other carriage return.
+bool whole_line(const std::string &line)
+{
+    if (line.size() < line_end.size())
+        return false;
+    const size_t body = line.size() - line_end.size();
+    return line.compare(body, line_end.size(), line_end) == 0 && line.find('\r') >= body;
+}
+
+// The lines that an Output stands for, each ending in the platform's line
+// end, with the console's notice line taken from the actual output when it
+// is there as one line.
 std::vector<std::string> expected_lines(const Output &out, const std::vector<std::string> &actual)
 {
     std::vector<std::string> lines = out.lines();
-    if (lines.size() > 1 && lines[1] == notice && actual.size() > 1 && !actual[1].empty() &&
-        actual[1].back() == '\n')
+    const bool notice_expected = lines.size() > 1 && lines[1] == notice;
+    for (std::string &line : lines)
+        line.replace(line.size() - 1, 1, line_end);  // every expected line ends in "\n"
+    if (notice_expected && actual.size() > 1 && whole_line(actual[1]))
         lines[1] = actual[1];
     return lines;
 }
 
-class ConsoleRun : public testing::TestWithParam<Case> {
+// The console's whole environment: its scenario, where the scripted library
+// is found first, and what the sanitizers or wine need passed on.
+std::vector<std::string> child_environment(const fs::path &scenario)
+{
+    std::vector<std::string> env = {"CORVSCRIPT_SCENARIO=" + scenario.string()};
+#ifdef _WIN32
+    std::string path = "PATH=" + fs::path(CORVSCRIPT_LIB_DIR).make_preferred().string();
+    if (const char *root = getenv("SystemRoot")) {
+        path += std::string(";") + root + "\\system32;" + root;
+        env.push_back(std::string("SystemRoot=") + root);
+    }
+    env.push_back(path);
+    for (char **entry = _environ; *entry != nullptr; ++entry)
+        if (strncmp(*entry, "WINE", 4) == 0)
+            env.push_back(*entry);
+#else
+    env.push_back("LD_LIBRARY_PATH=" CORVSCRIPT_LIB_DIR);
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+#endif
+    return env;
+}
+
+// A folder of its own for each run: the scenario, the call log, the files
+// behind the path texts, the console's current directory and its captured
+// output. Kept when the test fails.
+class RunFolder : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = testing::TempDir() + "corvchk-case-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = make_scratch_dir(testing::TempDir(), "corvchk-case-");
+        ASSERT_FALSE(dir_.empty());
         fs::create_directory(dir_ / "files");
         fs::create_directory(dir_ / "cwd");
     }
@@ -325,25 +381,30 @@ protected:
         if (HasFailure())
             std::cout << "case files kept in " << dir_ << "\n";
         else
-            fs::remove_all(dir_);
+            EXPECT_TRUE(remove_scratch_dir(dir_)) << dir_;
+    }
+    void write_scenario(const std::string &lines)
+    {
+        std::ofstream(dir_ / "scenario") << "files " << (dir_ / "files").string() << "\nlog "
+                                         << (dir_ / "calls.log").string() << "\n" << lines << "\n";
+    }
+    ProcessResult run_console(const std::vector<std::string> &args)
+    {
+        return run_process(CORVCHK_PATH, args, child_environment(dir_ / "scenario"),
+                           (dir_ / "cwd").string(), dir_.string());
     }
     fs::path dir_;
 };
+
+class ConsoleRun : public RunFolder, public testing::WithParamInterface<Case> {};
 
 TEST_P(ConsoleRun, PrintsLogsAndExitsAsExpected)
 {
     const Case &c = GetParam();
     if (!fs::exists(CORVCHK_PATH))
         GTEST_SKIP() << "the console is not built: " << CORVCHK_PATH;
-    std::ofstream(dir_ / "scenario") << "files " << (dir_ / "files").string() << "\nlog "
-                                     << (dir_ / "calls.log").string() << "\n" << c.scenario << "\n";
-    std::vector<std::string> env = {"LD_LIBRARY_PATH=" CORVSCRIPT_LIB_DIR,
-                                    "CORVSCRIPT_SCENARIO=" + (dir_ / "scenario").string()};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-
-    const ProcessResult run = run_process(CORVCHK_PATH, c.args, env, (dir_ / "cwd").string(), dir_.string());
+    write_scenario(c.scenario);
+    const ProcessResult run = run_console(c.args);
     const std::string log = read_text(dir_ / "calls.log");
     ASSERT_NE(run.exit_status, scenario_error_exit) << "scenario rejected:\n" << log << run.err;
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\nstdout:\n" << run.out << "stderr:\n" << run.err;
@@ -386,6 +447,23 @@ TEST_P(ConsoleRun, PrintsLogsAndExitsAsExpected)
         EXPECT_EQ(read_text(dir_ / "files" / "T2.OUT"), std::string(plain.begin(), plain.end()));
         EXPECT_EQ(read_text(dir_ / "files" / "T1.OUT"), std::string(cipher.begin(), cipher.end()));
     }
+}
+
+// The scripted library reads its scenario as it is loaded: a bad line ends
+// the process with the library's own status before the console calls it,
+// and the log names the line and the reason.
+TEST_F(RunFolder, BadScenarioLineEndsTheProcessWithTheLibrarysOwnStatus)
+{
+    if (!fs::exists(CORVCHK_PATH))
+        GTEST_SKIP() << "the console is not built: " << CORVCHK_PATH;
+    write_scenario("D_SCEL#2 lenght=16");
+    const ProcessResult run = run_console({});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, scenario_error_exit);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_text(dir_ / "calls.log"),
+              "SCRIPTED LIBRARY ERROR: bad scenario " + (dir_ / "scenario").string() +
+                  ", line 3: bad or repeated option 'lenght=16'\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConsoleRun, testing::ValuesIn(cases()),

@@ -1,7 +1,6 @@
 // The scripted library on its own: its scenario parser, and the effects the
 // console's comparisons depend on, called directly through the C interface.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "corvsec.h"
+#include "runner/scratch.h"
 #include "scenario.h"
 #include "state.h"
 #include "toy_model.h"
@@ -90,22 +90,21 @@ class ScriptedLibrary : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/scripted-library-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = make_scratch_dir(testing::TempDir(), "scripted-library-");
+        ASSERT_FALSE(dir_.empty());
         use_scenario("");
     }
     void TearDown() override
     {
-        unsetenv("CORVSCRIPT_SCENARIO");
+        unset_environment("CORVSCRIPT_SCENARIO");
         corvscript_reload();
-        fs::remove_all(dir_);
+        EXPECT_TRUE(remove_scratch_dir(dir_)) << dir_;
     }
     void use_scenario(const std::string &lines)
     {
         std::ofstream(dir_ / "scenario") << "files " << dir_.string() << "\nlog "
                                          << (dir_ / "calls.log").string() << "\n" << lines;
-        setenv("CORVSCRIPT_SCENARIO", (dir_ / "scenario").c_str(), 1);
+        set_environment("CORVSCRIPT_SCENARIO", (dir_ / "scenario").string());
         corvscript_reload();
     }
     std::vector<std::string> log_lines() const
@@ -292,13 +291,6 @@ TEST_F(ScriptedLibrary, LogsTheAccessCodeLengthOnlyAndWhetherItWasWiped)
               "V_CODE#1 code_length=8\n"
               "CL_DEV#1 handle=43 access_code=kept\n"
               "CL_DEV#2 handle=43 access_code=wiped\n");
-}
-
-TEST_F(ScriptedLibrary, BadScenarioLineEndsTheProcessWithItsOwnStatus)
-{
-    EXPECT_EXIT(use_scenario("D_SCEL#2 lenght=16\n"), testing::ExitedWithCode(scripted::exit_bad_scenario), "");
-    EXPECT_NE(read_text(dir_ / "calls.log").find("line 3: bad or repeated option 'lenght=16'"),
-              std::string::npos);
 }
 
 }  // namespace

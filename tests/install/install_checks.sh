@@ -5,7 +5,7 @@ source "$source_dir/tests/checks.sh"
 
 # The 28 operations of the header, sorted.
 header_operations() {
-  grep -o 'CORVSEC_API void [A-Z_0-9]*' "$source_dir/seclib/corvsec.h" | awk '{print $3}' | sort
+  grep -o 'CORVSEC_API void CORVSEC_CALL [A-Z_0-9]*' "$source_dir/seclib/corvsec.h" | awk '{print $4}' | sort
 }
 
 # Defined dynamic symbols: exactly the header's operations, each at the

@@ -1,5 +1,6 @@
-// Runs a program as a child process with its standard input closed and
-// captures its standard output and standard error.
+// Runs a program as a child process with no standard input and captures its
+// standard output and standard error: fork and execve on Linux,
+// CreateProcess on Windows.
 #ifndef CORVCHK_TESTS_CONSOLE_PROCESS_H
 #define CORVCHK_TESTS_CONSOLE_PROCESS_H
 
@@ -7,7 +8,8 @@
 #include <vector>
 
 struct ProcessResult {
-    bool exited = false;  // false: ended by a signal (see signal) or never started
+    bool exited = false;  // false: ended by a signal (see signal), killed, or never started
+    // Linux: 0 to 255. Windows: the exit code as a signed number (-1 stays -1).
     int exit_status = -1;
     int signal = 0;
     std::string out;

@@ -101,7 +101,7 @@ void cipher_call(Op op, Direction direction, uint8_t *status, int32_t algorithm,
 
 extern "C" {
 
-void D_ALEA(uint8_t *status, int32_t count, uint8_t *output)
+void CORVSEC_CALL D_ALEA(uint8_t *status, int32_t count, uint8_t *output)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_ALEA);
@@ -117,8 +117,8 @@ void D_ALEA(uint8_t *status, int32_t count, uint8_t *output)
     });
 }
 
-void D_AUTH(uint8_t *status, int32_t number, int32_t length, const uint8_t *challenge,
-            int32_t *authenticator_length, uint8_t *authenticator)
+void CORVSEC_CALL D_AUTH(uint8_t *status, int32_t number, int32_t length, const uint8_t *challenge,
+                         int32_t *authenticator_length, uint8_t *authenticator)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_AUTH);
@@ -136,8 +136,8 @@ void D_AUTH(uint8_t *status, int32_t number, int32_t length, const uint8_t *chal
     });
 }
 
-void DV_AUTH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t challenge_length,
-             const uint8_t *challenge, int32_t authenticator_length, const uint8_t *authenticator)
+void CORVSEC_CALL DV_AUTH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t challenge_length,
+                          const uint8_t *challenge, int32_t authenticator_length, const uint8_t *authenticator)
 {
     guarded([&] {
         const Call call = begin_call(Op::DV_AUTH);
@@ -152,9 +152,9 @@ void DV_AUTH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t ch
     });
 }
 
-void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t data_length,
-            const uint8_t *data, int32_t signature_length, const uint8_t *signature,
-            int32_t *output_length, uint8_t *output)
+void CORVSEC_CALL V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t data_length,
+                         const uint8_t *data, int32_t signature_length, const uint8_t *signature,
+                         int32_t *output_length, uint8_t *output)
 {
     guarded([&] {
         const Call call = begin_call(Op::V_SIGN);
@@ -171,7 +171,7 @@ void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t dat
     });
 }
 
-void L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length, uint8_t *escrow_key)
+void CORVSEC_CALL L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length, uint8_t *escrow_key)
 {
     guarded([&] {
         const Call call = begin_call(Op::L_CLESEQ);
@@ -186,8 +186,8 @@ void L_CLESEQ(uint8_t *status, uint8_t *info, int32_t *key_length, uint8_t *escr
     });
 }
 
-void D_DEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key, int32_t record_length,
-             const uint8_t *record, int32_t *deposit_length, uint8_t *deposit)
+void CORVSEC_CALL D_DEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key, int32_t record_length,
+                          const uint8_t *record, int32_t *deposit_length, uint8_t *deposit)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_DEPOT);
@@ -208,9 +208,9 @@ void D_DEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key, int
     });
 }
 
-void D_EXDEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key,
-               int32_t record_length, const uint8_t *record, int32_t deposit_length,
-               const uint8_t *deposit)
+void CORVSEC_CALL D_EXDEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key,
+                            int32_t record_length, const uint8_t *record, int32_t deposit_length,
+                            const uint8_t *deposit)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_EXDEPOT);
@@ -224,10 +224,10 @@ void D_EXDEPOT(uint8_t *status, int32_t key_length, const uint8_t *escrow_key,
     });
 }
 
-void D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
-            int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
-            int32_t in_location, const void *in_address, int32_t *out_length,
-            int32_t out_name_length, int32_t out_location, void *out_address)
+void CORVSEC_CALL D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
+                         int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
+                         int32_t in_location, const void *in_address, int32_t *out_length,
+                         int32_t out_name_length, int32_t out_location, void *out_address)
 {
     guarded([&] {
         cipher_call(Op::D_CHIF, Direction::encipher, status, algorithm, mode, key_length,
@@ -236,10 +236,10 @@ void D_CHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length
     });
 }
 
-void D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
-              int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
-              int32_t in_location, const void *in_address, int32_t *out_length,
-              int32_t out_name_length, int32_t out_location, void *out_address)
+void CORVSEC_CALL D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
+                           int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
+                           int32_t in_location, const void *in_address, int32_t *out_length,
+                           int32_t out_name_length, int32_t out_location, void *out_address)
 {
     guarded([&] {
         cipher_call(Op::D_DECHIF, Direction::decipher, status, algorithm, mode, key_length,
@@ -248,9 +248,9 @@ void D_DECHIF(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_leng
     });
 }
 
-void D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
-            int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
-            int32_t in_location, const void *in_address, int32_t *seal_length, uint8_t *seal)
+void CORVSEC_CALL D_SCEL(uint8_t *status, int32_t algorithm, int32_t mode, int32_t key_length,
+                         int32_t iv_length, const uint8_t *key, int32_t in_length, int32_t in_name_length,
+                         int32_t in_location, const void *in_address, int32_t *seal_length, uint8_t *seal)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_SCEL);

@@ -3,6 +3,10 @@
 #include <openssl/des.h>
 #include <openssl/evp.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstring>
 #include <memory>
 
@@ -15,16 +19,52 @@ namespace {
 
 constexpr int32_t device_handle_value = 43;
 
-// Whether the access code that V_CODE was handed has been wiped since.
+template <class Char>
+bool all_zero(const Char *text, int32_t length)
+{
+    for (int32_t i = 0; i < length; ++i)
+        if (text[i] != 0)
+            return false;
+    return true;
+}
+
+#ifdef _WIN32
+// Where the `length` bytes of `code` last stand in a command line (the code
+// is its last argument), compared character by character; nothing when they
+// are not there.
+template <class Char>
+const Char *find_in_line(const Char *line, const char *code, int32_t length)
+{
+    if (line == nullptr || code == nullptr || length <= 0)
+        return nullptr;
+    const Char *found = nullptr;
+    for (; *line != 0; ++line) {
+        int32_t i = 0;
+        while (i < length && line[i] != 0 &&
+               static_cast<unsigned>(line[i]) == static_cast<unsigned char>(code[i]))
+            ++i;
+        if (i == length)
+            found = line;
+    }
+    return found;
+}
+#endif
+
+// Whether the access code that V_CODE was handed has been wiped since: the
+// argument, and on Windows the command lines it stood in too.
 std::string_view access_code_state()
 {
     const Produced &p = produced();
     if (p.access_code_place == nullptr || p.access_code_length <= 0)
         return "unknown";
-    for (int32_t i = 0; i < p.access_code_length; ++i)
-        if (p.access_code_place[i] != 0)
-            return "kept";
-    return "wiped";
+    bool wiped = all_zero(p.access_code_place, p.access_code_length);
+#ifdef _WIN32
+    if (p.code_in_narrow_line != nullptr)
+        wiped = wiped && all_zero(p.code_in_narrow_line, p.access_code_length);
+    if (p.code_in_wide_line != nullptr)
+        wiped = wiped && all_zero(p.code_in_wide_line, p.access_code_length);
+#endif
+    return wiped ? "wiped" : "kept";
 }
 
 // MDC-2 (ISO/IEC 10118-2) over DES from libcrypto: two DES lines keyed by the
@@ -166,8 +206,8 @@ void hash_call(Op op, Stage stage, uint8_t *status, uint8_t *state, int32_t algo
 
 extern "C" {
 
-void OP_DEV(uint8_t *status, int32_t name_length, const char *name, int32_t *handle,
-            uint8_t *context)
+void CORVSEC_CALL OP_DEV(uint8_t *status, int32_t name_length, const char *name, int32_t *handle,
+                         uint8_t *context)
 {
     guarded([&] {
         const Call call = begin_call(Op::OP_DEV);
@@ -182,7 +222,7 @@ void OP_DEV(uint8_t *status, int32_t name_length, const char *name, int32_t *han
     });
 }
 
-void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context)
+void CORVSEC_CALL D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_INTRO);
@@ -198,13 +238,17 @@ void D_INTRO(uint8_t *status, uint8_t *info, int32_t *value, uint8_t *context)
     });
 }
 
-void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *result)
+void CORVSEC_CALL V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *result)
 {
     guarded([&] {
         // The access code itself is never logged.
         const Call call = begin_call(Op::V_CODE);
         produced().access_code_place = code;
         produced().access_code_length = code_length;
+#ifdef _WIN32
+        produced().code_in_narrow_line = find_in_line(GetCommandLineA(), code, code_length);
+        produced().code_in_wide_line = find_in_line(GetCommandLineW(), code, code_length);
+#endif
         LogLine(call).number("code_length", code_length).emit();
         if (call.acts() && result != nullptr)
             *result = 0;
@@ -212,7 +256,7 @@ void V_CODE(uint8_t *status, int32_t code_length, const char *code, int32_t *res
     });
 }
 
-void D_RET(uint8_t *status)
+void CORVSEC_CALL D_RET(uint8_t *status)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_RET);
@@ -221,7 +265,7 @@ void D_RET(uint8_t *status)
     });
 }
 
-void CL_DEV(uint8_t *status, int32_t *handle)
+void CORVSEC_CALL CL_DEV(uint8_t *status, int32_t *handle)
 {
     guarded([&] {
         const Call call = begin_call(Op::CL_DEV);
@@ -231,8 +275,8 @@ void CL_DEV(uint8_t *status, int32_t *handle)
     });
 }
 
-void D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
-                 int32_t name_length, int32_t location, const void *data)
+void CORVSEC_CALL D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
+                              int32_t name_length, int32_t location, const void *data)
 {
     guarded([&] {
         hash_call(Op::D_HASH_INIT, Stage::start, status, state, algorithm, mode, length,
@@ -240,8 +284,8 @@ void D_HASH_INIT(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mod
     });
 }
 
-void D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
-            int32_t name_length, int32_t location, const void *data)
+void CORVSEC_CALL D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
+                         int32_t name_length, int32_t location, const void *data)
 {
     guarded([&] {
         hash_call(Op::D_HASH, Stage::more, status, state, algorithm, mode, length, name_length,
@@ -249,8 +293,8 @@ void D_HASH(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, in
     });
 }
 
-void D_HASH_END(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
-                int32_t name_length, int32_t location, const void *data)
+void CORVSEC_CALL D_HASH_END(uint8_t *status, uint8_t *state, int32_t algorithm, int32_t mode, int32_t length,
+                             int32_t name_length, int32_t location, const void *data)
 {
     guarded([&] {
         hash_call(Op::D_HASH_END, Stage::end, status, state, algorithm, mode, length,

@@ -94,7 +94,7 @@ void unwrap(Op op, const toy::bytes &material, uint8_t *status, int32_t number, 
 
 extern "C" {
 
-void L_ACCR(uint8_t *status, int32_t number, int32_t *length, uint8_t *accreditation_out)
+void CORVSEC_CALL L_ACCR(uint8_t *status, int32_t number, int32_t *length, uint8_t *accreditation_out)
 {
     guarded([&] {
         const Call call = begin_call(Op::L_ACCR);
@@ -109,7 +109,7 @@ void L_ACCR(uint8_t *status, int32_t number, int32_t *length, uint8_t *accredita
     });
 }
 
-void D_ACCR(uint8_t *status, int32_t length, const uint8_t *accreditation_in)
+void CORVSEC_CALL D_ACCR(uint8_t *status, int32_t length, const uint8_t *accreditation_in)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_ACCR);
@@ -121,8 +121,8 @@ void D_ACCR(uint8_t *status, int32_t length, const uint8_t *accreditation_in)
     });
 }
 
-void D_SIGN(uint8_t *status, int32_t number, int32_t length, const uint8_t *data,
-            int32_t *signature_length, uint8_t *signature)
+void CORVSEC_CALL D_SIGN(uint8_t *status, int32_t number, int32_t length, const uint8_t *data,
+                         int32_t *signature_length, uint8_t *signature)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_SIGN);
@@ -140,8 +140,8 @@ void D_SIGN(uint8_t *status, int32_t number, int32_t length, const uint8_t *data
     });
 }
 
-void D_CPDECIPH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t length,
-                const uint8_t *input, int32_t *output_length, uint8_t *output)
+void CORVSEC_CALL D_CPDECIPH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t length,
+                             const uint8_t *input, int32_t *output_length, uint8_t *output)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_CPDECIPH);
@@ -165,9 +165,9 @@ void D_CPDECIPH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t
     });
 }
 
-void D_K2_2(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
-            int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out, int32_t *envelope_length,
-            uint8_t *envelope)
+void CORVSEC_CALL D_K2_2(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
+                         int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out, int32_t *envelope_length,
+                         uint8_t *envelope)
 {
     guarded([&] {
         generate(Op::D_K2_2, toy::k2_seed, &Produced::k2, status, key_length, public_key,
@@ -175,9 +175,9 @@ void D_K2_2(uint8_t *status, int32_t key_length, const uint8_t *public_key, int3
     });
 }
 
-void D_K1(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
-          int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out, int32_t *envelope_length,
-          uint8_t *envelope)
+void CORVSEC_CALL D_K1(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
+                       int32_t key_bytes, int32_t iv_bytes, uint8_t *key_out, int32_t *envelope_length,
+                       uint8_t *envelope)
 {
     guarded([&] {
         generate(Op::D_K1, toy::k1_seed, &Produced::k1, status, key_length, public_key,
@@ -185,9 +185,9 @@ void D_K1(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_
     });
 }
 
-void D_K1M(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
-           int32_t k11_bytes, int32_t k12_bytes, int32_t iv_bytes, uint8_t *k11_out,
-           uint8_t *k12_out, uint8_t *iv_out, int32_t *envelope_length, uint8_t *envelope)
+void CORVSEC_CALL D_K1M(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32_t algorithm,
+                        int32_t k11_bytes, int32_t k12_bytes, int32_t iv_bytes, uint8_t *k11_out,
+                        uint8_t *k12_out, uint8_t *iv_out, int32_t *envelope_length, uint8_t *envelope)
 {
     guarded([&] {
         const Call call = begin_call(Op::D_K1M);
@@ -216,20 +216,20 @@ void D_K1M(uint8_t *status, int32_t key_length, const uint8_t *public_key, int32
     });
 }
 
-void A_K2(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
-          int32_t *output_length, uint8_t *output)
+void CORVSEC_CALL A_K2(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
+                       int32_t *output_length, uint8_t *output)
 {
     guarded([&] { unwrap(Op::A_K2, produced().k2, status, number, length, envelope, output_length, output); });
 }
 
-void A_K1(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
-          int32_t *output_length, uint8_t *output)
+void CORVSEC_CALL A_K1(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
+                       int32_t *output_length, uint8_t *output)
 {
     guarded([&] { unwrap(Op::A_K1, produced().k1, status, number, length, envelope, output_length, output); });
 }
 
-void A_K1M(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
-           int32_t *output_length, uint8_t *output)
+void CORVSEC_CALL A_K1M(uint8_t *status, int32_t number, int32_t length, const uint8_t *envelope,
+                        int32_t *output_length, uint8_t *output)
 {
     guarded([&] { unwrap(Op::A_K1M, produced().k1m, status, number, length, envelope, output_length, output); });
 }

@@ -1,7 +1,5 @@
 #include "state.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +44,7 @@ void load()
     std::string error;
     const bool good = parse_scenario(text, r.scenario, error);
     if (!r.scenario.log_path.empty()) {
-        r.log = fopen(r.scenario.log_path.c_str(), "w");
+        r.log = fopen(r.scenario.log_path.c_str(), "wb");  // "\n" line ends on every platform
         if (r.log == nullptr) {
             const std::string log_path = r.scenario.log_path;
             r.scenario.log_path.clear();
@@ -259,12 +257,12 @@ void fatal(std::string_view complaint, int exit_status)
 {
     FILE *log = run().log;
     if (log == nullptr && !run().scenario.log_path.empty())
-        log = fopen(run().scenario.log_path.c_str(), "a");
+        log = fopen(run().scenario.log_path.c_str(), "ab");
     if (log == nullptr)
         log = stderr;
     fprintf(log, "SCRIPTED LIBRARY ERROR: %.*s\n", static_cast<int>(complaint.size()), complaint.data());
     fflush(log);
-    _exit(exit_status);
+    std::_Exit(exit_status);
 }
 
 }  // namespace scripted

@@ -63,6 +63,12 @@ struct Produced {
     // that CL_DEV can tell whether the console wiped it after presenting it.
     const char *access_code_place = nullptr;
     int32_t access_code_length = 0;
+#ifdef _WIN32
+    // Where the code stood in the process's narrow and wide command lines
+    // (GetCommandLineA, GetCommandLineW) when V_CODE got it, if it did.
+    const char *code_in_narrow_line = nullptr;
+    const wchar_t *code_in_wide_line = nullptr;
+#endif
 };
 Produced &produced();
 
@@ -106,7 +112,8 @@ void guarded(Body &&body) noexcept
 
 }  // namespace scripted
 
-// Re-reads CORVSCRIPT_SCENARIO and forgets every earlier call (unit tests).
-extern "C" __attribute__((visibility("default"))) void corvscript_reload(void);
+// Re-reads CORVSCRIPT_SCENARIO and forgets every earlier call (unit tests,
+// which link the double's code in; the library exports the 28 operations only).
+void corvscript_reload();
 
 #endif
