@@ -32,6 +32,11 @@
  *                      C_GetSlotList and C_WaitForSlotEvent keep forwarding.
  *                      Without @N it counts from the first call.
  *   missing=C_A,C_B    those entries are NULL in the function list.
+ *   refuse-public=CKO_DATA,CKO_CERTIFICATE
+ *                      C_CreateObject of a public object (CKA_PRIVATE false)
+ *                      of those classes returns CKR_ATTRIBUTE_VALUE_INVALID
+ *                      without forwarding, as tokens that hold only private
+ *                      data answer; private objects and other classes pass.
  *   CODE is any CKR_ name of the PKCS#11 header (CKR_PIN_LOCKED,
  *   CKR_DEVICE_REMOVED, CKR_OK, ...) or a hex number (0x...).
  *   When several rules match one call, the highest N wins (the later rule on
@@ -304,6 +309,8 @@ struct rules {
     struct removal_rule removal[MAX_RULES];
     size_t removal_count;
     unsigned char missing[FUNCTION_COUNT];
+    unsigned char refuse_public_data;
+    unsigned char refuse_public_certificate;
 };
 
 /* Which entry point reads a rule: problems are reported by the one that uses it. */
@@ -430,6 +437,23 @@ static const char *parse_rule(struct text rule, struct rules *out, enum reader *
         return NULL;
     }
 
+    if (text_is(key, "refuse-public")) {
+        struct text rest = value;
+        unsigned char data = 0, certificate = 0;
+        for (;;) {
+            const char *comma = find_char(rest, ',');
+            const struct text name = trim((struct text){rest.begin, comma});
+            if (text_is(name, "CKO_DATA")) data = 1;
+            else if (text_is(name, "CKO_CERTIFICATE")) certificate = 1;
+            else return "expected a comma-separated list of CKO_DATA and CKO_CERTIFICATE";
+            if (comma == rest.end) break;
+            rest.begin = comma + 1;
+        }
+        out->refuse_public_data |= data;
+        out->refuse_public_certificate |= certificate;
+        return NULL;
+    }
+
     if (text_is(key, "removed-after")) {
         struct removal_rule removal;
         if (!parse_call(value, &removal.fn, &removal.from)) return "expected removed-after=C_Name@N";
@@ -540,6 +564,26 @@ done:
 FORWARDED_FUNCTIONS(AS_FORWARDER)
 #undef AS_FORWARDER
 
+/* C_CreateObject under refuse-public=: a public object of a refused class
+ * is refused before the call is counted or forwarded. */
+static CK_RV refusing_C_CreateObject(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                                     CK_OBJECT_HANDLE_PTR object) {
+    CK_OBJECT_CLASS object_class = (CK_OBJECT_CLASS)-1;
+    int is_private = 1;
+    for (CK_ULONG i = 0; templ && i < count; ++i) {
+        if (templ[i].type == CKA_CLASS && templ[i].pValue && templ[i].ulValueLen == sizeof object_class)
+            memcpy(&object_class, templ[i].pValue, sizeof object_class);
+        if (templ[i].type == CKA_PRIVATE && templ[i].pValue && templ[i].ulValueLen == sizeof(CK_BBOOL))
+            is_private = *(CK_BBOOL *)templ[i].pValue == CK_TRUE;
+    }
+    pthread_mutex_lock(&state_lock);
+    const int refused = !is_private && ((object_class == CKO_DATA && active.refuse_public_data) ||
+                                        (object_class == CKO_CERTIFICATE && active.refuse_public_certificate));
+    pthread_mutex_unlock(&state_lock);
+    if (refused) return CKR_ATTRIBUTE_VALUE_INVALID;
+    return fault_C_CreateObject(s, templ, count, object);
+}
+
 static CK_RV fault_C_Initialize(CK_VOID_PTR init_args) {
     const CK_RV loaded = load_target();
     if (loaded != CKR_OK) return loaded;
@@ -584,6 +628,7 @@ CORVFAULT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
         FORWARDED_FUNCTIONS(AS_OFFER)
 #undef AS_OFFER
 #undef OFFER
+        if (handed_out.C_CreateObject) handed_out.C_CreateObject = refusing_C_CreateObject;
         *list = &handed_out;
     }
     pthread_mutex_unlock(&state_lock);
