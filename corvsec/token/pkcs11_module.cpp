@@ -151,12 +151,20 @@ Code resolve_module_path(const std::string &module, fs::path &path) {
 Code Module::load(const std::string &module, ModuleUse use, std::unique_ptr<Module> &out) {
     fs::path path;
     CORVSEC_TRY(resolve_module_path(module, path));
+    // The module's own list is checked first: p11-kit's managed list has
+    // entries of its own (C_Initialize, C_OpenSession, ...) that call the
+    // module's, missing or not.
+    CK_FUNCTION_LIST *raw = p11_kit_module_load(path.c_str(), P11_KIT_MODULE_UNMANAGED);
+    if (raw == nullptr)
+        return CORVSEC_FAIL(Code::module_not_loaded, "the module file does not load as a PKCS#11 module");
+    const bool complete = has_functions(*raw, use);
+    p11_kit_module_release(raw);
+    if (!complete)
+        return CORVSEC_FAIL(Code::module_incomplete, "the module's function list lacks a function the device needs");
     CK_FUNCTION_LIST *functions = p11_kit_module_load(path.c_str(), 0);
     if (functions == nullptr)
         return CORVSEC_FAIL(Code::module_not_loaded, "the module file does not load as a PKCS#11 module");
     std::unique_ptr<Module> loaded(new Module(path, functions));
-    if (!has_functions(*functions, use))
-        return CORVSEC_FAIL(Code::module_incomplete, "the module's function list lacks a function the device needs");
     // p11-kit calls the module's own C_Initialize for its first user in this
     // process and counts the others.
     const CK_RV rv = p11_kit_module_initialize(functions);

@@ -201,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenDeviceProfiles,
                          ::testing::Values(Profile::short_key, Profile::long_key),
                          corvsec::e2e::profile_name);
 
+// After each step the login is read back through a session of another
+// module instance: the token is logged in exactly while the device holds
+// the code.
 TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
     const Opened opened = open_device(kDeviceName);
@@ -211,37 +214,108 @@ TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     int32_t length = 99;
     uint8_t status = 0xff;
 
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    EXPECT_TRUE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_OK);
     // A wrong code after a right one locks the device again.
     EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    EXPECT_TRUE(logged_in_elsewhere());
     D_RET(&status);
     EXPECT_EQ(status, CORVSEC_OK);
+    EXPECT_FALSE(logged_in_elsewhere()) << "D_RET logs the token out";
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     D_SIGN(&status, 3, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_NO_SUCH_KEY);
+    ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    ASSERT_EQ(close_opened(), CORVSEC_OK);
+    EXPECT_FALSE(logged_in_elsewhere()) << "CL_DEV ends the login";
 
+    const Opened again = open_device(kDeviceName);
+    ASSERT_EQ(again.status, CORVSEC_OK);
+    opened_handle_ = again.handle;
     uint8_t info[CORVSEC_INTRO_INFO_SIZE];
     int32_t value = 0;
     uint8_t context[CORVSEC_CONTEXT_SIZE];
-    std::memcpy(context, opened.context, sizeof context);
+    std::memcpy(context, again.context, sizeof context);
     D_INTRO(&status, info, &value, context);
     EXPECT_EQ(status, CORVSEC_OK);
     EXPECT_EQ(info[9], 1);     // short-key profile
     EXPECT_EQ(value, -1);      // a token does not tell its tries
     EXPECT_EQ(info[10], 255);
-    EXPECT_EQ(info[11], 4);    // a token, no code presented after D_RET
+    EXPECT_EQ(info[11], 4);    // a token, no code presented
+}
+
+// A private key replaced on the token by another with the same label and
+// id (anyone with the PIN can do it): the code is refused, for the key pair
+// that seals the identity and for those only their accreditations certify.
+TEST_F(TokenDevice, AReplacedPrivateKeyRefusesTheCode) {
+    namespace token = corvsec::token;
+    for (int pair : {0, 1, 2}) {
+        SCOPED_TRACE("key pair " + std::to_string(pair));
+        token_.reset();
+        token_ = std::make_unique<SoftToken>();
+        ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+        {
+            TokenSession on_token;
+            ASSERT_NO_FATAL_FAILURE(on_token.open_logged_in());
+            token::Session &session = *on_token.session;
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            ASSERT_EQ(token::find_key(session, CKO_PRIVATE_KEY, pair, key), corvsec::Code::ok);
+            ASSERT_EQ(session.destroy(key), corvsec::Code::ok);
+            CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+            CK_KEY_TYPE rsa = CKK_RSA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            CK_ULONG bits = 512;
+            CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+            CK_BYTE id = static_cast<CK_BYTE>(pair);
+            std::string label = token::key_label(pair);
+            CK_ATTRIBUTE public_template[] = {{CKA_TOKEN, &no, sizeof no},
+                                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+            CK_ATTRIBUTE private_template[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                                               {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                               {CKA_TOKEN, &yes, sizeof yes},
+                                               {CKA_PRIVATE, &yes, sizeof yes},
+                                               {CKA_SIGN, &yes, sizeof yes},
+                                               {CKA_DECRYPT, &yes, sizeof yes},
+                                               {CKA_ID, &id, sizeof id},
+                                               {CKA_LABEL, label.data(), label.size()}};
+            CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_OBJECT_HANDLE made_public = 0, made_private = 0;
+            ASSERT_EQ(session.functions().C_GenerateKeyPair(session.handle(), &mechanism, public_template,
+                                                            std::size(public_template), private_template,
+                                                            std::size(private_template), &made_public,
+                                                            &made_private),
+                      CKR_OK);
+            ASSERT_EQ(session.logout(), corvsec::Code::ok);
+        }
+        const Opened opened = open_device(kDeviceName);
+        ASSERT_EQ(opened.status, CORVSEC_OK);
+        opened_handle_ = opened.handle;
+        EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
+        EXPECT_FALSE(logged_in_elsewhere());
+        const uint8_t data[8] = {};
+        uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+        int32_t length = 0;
+        uint8_t status = 0xff;
+        D_SIGN(&status, pair, sizeof data, data, &length, signature);
+        EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+        close_opened();
+    }
 }
 
 TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {

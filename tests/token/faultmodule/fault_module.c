@@ -37,6 +37,10 @@
  *                      of those classes returns CKR_ATTRIBUTE_VALUE_INVALID
  *                      without forwarding, as tokens that hold only private
  *                      data answer; private objects and other classes pass.
+ *   key-sizes=MIN-MAX  C_GetMechanismInfo reports this key size range (in
+ *                      bits) for every mechanism, whatever the target can
+ *                      do, as tokens that advertise a narrower range than
+ *                      they support.
  *   CODE is any CKR_ name of the PKCS#11 header (CKR_PIN_LOCKED,
  *   CKR_DEVICE_REMOVED, CKR_OK, ...) or a hex number (0x...).
  *   When several rules match one call, the highest N wins (the later rule on
@@ -311,6 +315,8 @@ struct rules {
     unsigned char missing[FUNCTION_COUNT];
     unsigned char refuse_public_data;
     unsigned char refuse_public_certificate;
+    int sizes_set;
+    CK_ULONG min_key_size, max_key_size;
 };
 
 /* Which entry point reads a rule: problems are reported by the one that uses it. */
@@ -454,6 +460,18 @@ static const char *parse_rule(struct text rule, struct rules *out, enum reader *
         return NULL;
     }
 
+    if (text_is(key, "key-sizes")) {
+        const char *dash = find_char(value, '-');
+        unsigned long low = 0, high = 0;
+        if (dash == value.end || !parse_call_number(trim((struct text){value.begin, dash}), &low) ||
+            !parse_call_number(trim((struct text){dash + 1, value.end}), &high) || low > high)
+            return "expected key-sizes=MIN-MAX in bits";
+        out->sizes_set = 1;
+        out->min_key_size = low;
+        out->max_key_size = high;
+        return NULL;
+    }
+
     if (text_is(key, "removed-after")) {
         struct removal_rule removal;
         if (!parse_call(value, &removal.fn, &removal.from)) return "expected removed-after=C_Name@N";
@@ -584,6 +602,20 @@ static CK_RV refusing_C_CreateObject(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ
     return fault_C_CreateObject(s, templ, count, object);
 }
 
+/* C_GetMechanismInfo under key-sizes=: the target's answer with the range
+ * replaced. */
+static CK_RV sizing_C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    const CK_RV rv = fault_C_GetMechanismInfo(slot, type, info);
+    if (rv != CKR_OK || !info) return rv;
+    pthread_mutex_lock(&state_lock);
+    if (active.sizes_set) {
+        info->ulMinKeySize = active.min_key_size;
+        info->ulMaxKeySize = active.max_key_size;
+    }
+    pthread_mutex_unlock(&state_lock);
+    return rv;
+}
+
 static CK_RV fault_C_Initialize(CK_VOID_PTR init_args) {
     const CK_RV loaded = load_target();
     if (loaded != CKR_OK) return loaded;
@@ -629,6 +661,7 @@ CORVFAULT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 #undef AS_OFFER
 #undef OFFER
         if (handed_out.C_CreateObject) handed_out.C_CreateObject = refusing_C_CreateObject;
+        if (handed_out.C_GetMechanismInfo) handed_out.C_GetMechanismInfo = sizing_C_GetMechanismInfo;
         *list = &handed_out;
     }
     pthread_mutex_unlock(&state_lock);
