@@ -32,7 +32,7 @@ std::string provisioned_text(const token::TokenReport &report) {
     switch (report.provisioned) {
     case Code::ok: return "yes";
     case Code::not_provisioned: return "no";
-    case Code::code_not_presented: return "yes, its objects are private: the PIN tells whether they are whole";
+    case Code::code_not_presented: return "yes, as far as can be told without the PIN (its objects are private)";
     case Code::store_corrupt: return "damaged (" + std::string(code_name(report.provisioned)) + ")";
     default: return "unknown (" + std::string(code_name(report.provisioned)) + ")";
     }

@@ -26,6 +26,12 @@ public:
         if (kept_) return;
         for (CK_OBJECT_HANDLE object : objects_)
             session_.functions().C_DestroyObject(session_.handle(), object);
+        // A token may leave part of what a failed call was making (a key
+        // pair's public key): the token held no corvsec object before, so
+        // every one left is this run's.
+        std::vector<CK_OBJECT_HANDLE> left;
+        if (find_device_objects(session_, left) == Code::ok)
+            for (CK_OBJECT_HANDLE object : left) session_.functions().C_DestroyObject(session_.handle(), object);
         if (!escrow_file_.empty()) {
             std::error_code ignored;
             fs::remove(escrow_file_, ignored);

@@ -215,6 +215,11 @@ TEST_F(TokenForms, ProvisioningTriesFirstAndLeavesNothingWhenRefused) {
          "a trial key of that size failed: C_Decrypt refused the envelope: CKR_KEY_SIZE_RANGE"},
         {"key-sizes=1024-4096;C_GenerateKeyPair=CKR_KEY_SIZE_RANGE", CORVSEC_MECHANISM_MISSING,
          "C_GenerateKeyPair refused key pair 0: CKR_KEY_SIZE_RANGE"},
+        // The token made the objects of the failed call but gave no handle.
+        {"C_GenerateKeyPair@2=after:CKR_GENERAL_ERROR", CORVSEC_TOKEN_FAILURE,
+         "C_GenerateKeyPair refused key pair 1: CKR_GENERAL_ERROR"},
+        {"C_CreateObject@5=after:CKR_DEVICE_ERROR", CORVSEC_TOKEN_FAILURE,
+         "C_CreateObject refused accreditation 9: CKR_DEVICE_ERROR"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rules);

@@ -43,6 +43,10 @@
  *                      they support.
  *   CODE is any CKR_ name of the PKCS#11 header (CKR_PIN_LOCKED,
  *   CKR_DEVICE_REMOVED, CKR_OK, ...) or a hex number (0x...).
+ *   C_Name@N=after:CODE
+ *                      as C_Name@N=CODE, but the call is forwarded first and
+ *                      its own answer replaced by CODE: what it made stays,
+ *                      as with tokens that fail halfway through a call.
  *   When several rules match one call, the highest N wins (the later rule on
  *   a tie); a removed device wins over every rule.
  *
@@ -299,6 +303,7 @@ struct fail_rule {
     enum function_id fn;
     unsigned long from;
     CK_RV rv;
+    int after; /* forward, then answer rv */
 };
 
 /* "From call `from` of function `fn` on, the device is removed." */
@@ -484,7 +489,13 @@ static const char *parse_rule(struct text rule, struct rules *out, enum reader *
     if (!parse_call(key, &fail.fn, &fail.from))
         return "expected C_Name or C_Name@N (N from 1) before '='";
     if (fail.fn == F_C_GetFunctionList) *reader = READ_BY_GET_FUNCTION_LIST;
-    if (!parse_return_value(value, &fail.rv)) return "expected a CKR_ name or a hex number 0x...";
+    struct text code = value;
+    fail.after = 0;
+    if ((size_t)(code.end - code.begin) > 6 && memcmp(code.begin, "after:", 6) == 0) {
+        fail.after = 1;
+        code.begin += 6;
+    }
+    if (!parse_return_value(trim(code), &fail.rv)) return "expected a CKR_ name or a hex number 0x...";
     if (out->fail_count == MAX_RULES) return "too many rules";
     out->fail[out->fail_count++] = fail;
     return NULL;
@@ -511,6 +522,7 @@ static void read_rules(struct rules *out, enum reader reader) {
 
 /* The fail rule for call `n` of `fn`: the highest `from` not above `n`, the
  * later rule on a tie. */
+/* Returns 0 when no rule matches, 1 for a plain rule, 2 for an after: one. */
 static int match_fail_rule(const struct rules *rules, enum function_id fn, unsigned long n, CK_RV *rv) {
     const struct fail_rule *best = NULL;
     for (size_t i = 0; i < rules->fail_count; ++i) {
@@ -518,11 +530,12 @@ static int match_fail_rule(const struct rules *rules, enum function_id fn, unsig
         if (rule->fn == fn && rule->from <= n && (!best || rule->from >= best->from)) best = rule;
     }
     if (best) *rv = best->rv;
-    return best != NULL;
+    return best == NULL ? 0 : best->after ? 2 : 1;
 }
 
 /* Counts a call of `fn` and decides whether it fails here instead of being
- * forwarded; `takes_device` says whether `fn` takes a slot or a session. */
+ * forwarded (1), is forwarded and then fails (2), or is forwarded (0);
+ * `takes_device` says whether `fn` takes a slot or a session. */
 static int intercept(enum function_id fn, int takes_device, CK_RV *rv) {
     pthread_mutex_lock(&state_lock);
     const unsigned long n = ++calls[fn];
@@ -576,8 +589,10 @@ done:
 #define AS_FORWARDER(name, takes_device, params, args)                                            \
     static CK_RV fault_##name params {                                                            \
         CK_RV rv;                                                                                 \
-        if (intercept(F_##name, takes_device, &rv)) return rv;                                    \
-        return target->name args;                                                                 \
+        const int how = intercept(F_##name, takes_device, &rv);                                   \
+        if (how == 1) return rv;                                                                  \
+        const CK_RV answered = target->name args;                                                 \
+        return how == 2 ? rv : answered;                                                          \
     }
 FORWARDED_FUNCTIONS(AS_FORWARDER)
 #undef AS_FORWARDER

@@ -603,6 +603,29 @@ TEST_F(FaultModule, KeySizesRewritesEveryMechanismsRange) {
         << "a mechanism the token lacks stays absent";
 }
 
+// after: forwards the call, so what it makes stays, and answers the code.
+TEST_F(FaultModule, AfterRuleForwardsThenAnswersTheCode) {
+    ASSERT_EQ(initialize("C_CreateObject@2=after:CKR_DEVICE_ERROR"), CKR_OK);
+    const CK_SESSION_HANDLE session = open_session();
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    std::string label = "after-rule";
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &data_class, sizeof data_class},
+                                 {CKA_TOKEN, &no, sizeof no},
+                                 {CKA_PRIVATE, &no, sizeof no},
+                                 {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_EQ(f_->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_OK);
+    EXPECT_EQ(f_->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_DEVICE_ERROR);
+    CK_ATTRIBUTE match[] = {{CKA_LABEL, label.data(), label.size()}};
+    ASSERT_EQ(f_->C_FindObjectsInit(session, match, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(f_->C_FindObjects(session, found, 4, &count), CKR_OK);
+    EXPECT_EQ(count, 2u) << "the second object was made all the same";
+    f_->C_FindObjectsFinal(session);
+}
+
 TEST_F(FaultModule, GetFunctionListRuleFailsLoading) {
     set_rules("C_GetFunctionList=CKR_HOST_MEMORY");
     CK_FUNCTION_LIST_PTR list = nullptr;
@@ -680,6 +703,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"key-sizes=1024", Reader::initialize},
                       MalformedCase{"key-sizes=2048-1024", Reader::initialize},
                       MalformedCase{"key-sizes=a-b", Reader::initialize},
+                      MalformedCase{"C_Login=after:", Reader::initialize},
+                      MalformedCase{"C_Login=after:CKR_NOPE", Reader::initialize},
                       MalformedCase{"missing=C_Sign,C_NoSuchFunction", Reader::get_function_list},
                       MalformedCase{"missing=C_Sign,,C_Decrypt", Reader::get_function_list},
                       MalformedCase{"missing=", Reader::get_function_list},
