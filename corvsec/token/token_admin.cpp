@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/failure.h"
 #include "crypto/random.h"
 #include "device/accreditation.h"
 #include "files/files.h"
@@ -66,8 +67,8 @@ Code fail(Code code, std::string &detail, std::string what) {
 // and does nothing else; neither key can be changed where the token lets a
 // template say so (without `modifiable_default`).
 struct PairTemplates {
-    PairTemplates(int bits, int pair, bool on_token, bool modifiable_default)
-        : modulus_bits(static_cast<CK_ULONG>(bits)), id(static_cast<CK_BYTE>(pair)), label(key_label(pair)),
+    PairTemplates(int bits, const TokenObject &object, CK_BYTE key_id, bool on_token, bool modifiable_default)
+        : modulus_bits(static_cast<CK_ULONG>(bits)), id(key_id), label(object.label),
           token(on_token ? CK_TRUE : CK_FALSE) {
         public_key = {
             {CKA_CLASS, &public_class, sizeof public_class},
@@ -116,26 +117,32 @@ struct PairTemplates {
     std::vector<CK_ATTRIBUTE> public_key, private_key;
 };
 
-// C_GenerateKeyPair of pair `pair`, a token or a session object, not
-// modifiable unless the token refuses to be told so.
-Code generate_on_token(Session &session, int bits, int pair, bool on_token, CK_OBJECT_HANDLE &public_key,
-                       CK_OBJECT_HANDLE &private_key) {
+// A session key pair made to try a key size; never a token object.
+constexpr TokenObject kTrialKeyObject =
+    CORVSEC_TOKEN_OBJECT("corvsec trial key", "a trial key pair", "C_GenerateKeyPair");
+constexpr CK_BYTE kTrialKeyId = 0xff;
+
+// C_GenerateKeyPair of `object` with CKA_ID `id`, a token or a session
+// object, not modifiable unless the token refuses to be told so.
+Code generate_on_token(Session &session, int bits, const TokenObject &object, CK_BYTE id, bool on_token,
+                       CK_OBJECT_HANDLE &public_key, CK_OBJECT_HANDLE &private_key) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_RV rv = CKR_OK;
     for (bool modifiable_default : {false, true}) {
-        PairTemplates templates(bits, pair, on_token, modifiable_default);
+        PairTemplates templates(bits, object, id, on_token, modifiable_default);
         rv = session.functions().C_GenerateKeyPair(
             session.handle(), &mechanism, templates.public_key.data(), templates.public_key.size(),
             templates.private_key.data(), templates.private_key.size(), &public_key, &private_key);
         if (!refuses_attribute(rv)) break;
     }
-    return CORVSEC_CKR(rv, key_object(pair).create_refused);
+    return CORVSEC_CKR(rv, object.create_refused);
 }
 
 // Key pair `pair` generated on the token; `field` gets its public-key field.
 Code generate_pair(Session &session, int bits, int pair, MadeObjects &made, Bytes &field) {
     CK_OBJECT_HANDLE public_key = CK_INVALID_HANDLE, private_key = CK_INVALID_HANDLE;
-    CORVSEC_TRY(generate_on_token(session, bits, pair, true, public_key, private_key));
+    CORVSEC_TRY(generate_on_token(session, bits, key_object(pair), static_cast<CK_BYTE>(pair), true, public_key,
+                                  private_key));
     made.add(private_key);
     made.add(public_key);
     CORVSEC_TRY(public_field_of_key(session, public_key, field));
@@ -157,11 +164,15 @@ constexpr TokenObject kProbeObject = CORVSEC_TOKEN_OBJECT("corvsec probe", "a tr
 
 // Whether the token takes a session object of `form` that reads back as
 // what was asked (a token may make an object private that was asked to be
-// public); the object is destroyed again. `why` tells a refusal.
-bool form_accepted(Session &session, Form form, std::string &why) {
+// public); the object is destroyed again. `why` tells a refusal;
+// `needs_login` a token that makes no object before a login.
+bool form_accepted(Session &session, Form form, std::string &why, bool &needs_login) {
     const Bytes value{'C', 'V', 'T', 'K'};
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     if (create_value_object(session, form, kProbeObject, value, false, object) != Code::ok) {
+        const Failure &failure = recorded_failure();
+        needs_login = failure.detail_name != nullptr &&
+                      (failure.detail == CKR_USER_NOT_LOGGED_IN || failure.detail == CKR_SESSION_READ_ONLY);
         why = recorded_failure_text();
         clear_failure();
         return false;
@@ -179,7 +190,7 @@ bool form_accepted(Session &session, Form form, std::string &why) {
 // of `bits` bits, each checked with the public key in software.
 Code try_key_size(Session &session, int bits) {
     CK_OBJECT_HANDLE public_key = CK_INVALID_HANDLE, private_key = CK_INVALID_HANDLE;
-    CORVSEC_TRY(generate_on_token(session, bits, 0, false, public_key, private_key));
+    CORVSEC_TRY(generate_on_token(session, bits, kTrialKeyObject, kTrialKeyId, false, public_key, private_key));
     const auto destroy = [&session](CK_OBJECT_HANDLE key) {
         (void)session.destroy(key, "C_DestroyObject refused a trial key");
     };
@@ -224,9 +235,14 @@ Code probe_token(Session &session, const Module &module, CK_SLOT_ID slot, int bi
             break;
         }
         std::string why;
-        if (form_accepted(session, spec.form, why)) {
+        bool needs_login = false;
+        if (form_accepted(session, spec.form, why, needs_login)) {
             probe.form_found = true;
             probe.form = spec.form;
+            break;
+        }
+        if (needs_login && !logged_in) {
+            probe.needs_login = true;
             break;
         }
         probe.refused.push_back(std::string(spec.name) + (why.empty() ? "" : ": " + why));
@@ -445,9 +461,12 @@ Code inspect_token(const DeviceEntry &entry, TokenReport &report) {
     report.pin_to_be_changed = (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0;
     report.login_required = (info.flags & CKF_LOGIN_REQUIRED) != 0;
 
-    // A read-only session: the trial objects are session objects.
+    // The trial objects are session objects, which PKCS#11 lets a read-only
+    // session make; some tokens want a read-write one all the same, so that
+    // is tried first.
     std::unique_ptr<Session> session;
-    if (Code code = Session::open(*module, slot, false, session); code != Code::ok) {
+    if (Session::open(*module, slot, true, session) != Code::ok) clear_failure();
+    if (Code code = session ? Code::ok : Session::open(*module, slot, false, session); code != Code::ok) {
         report.provisioned = code;
         report.failure = recorded_failure_text();
         return Code::ok;
@@ -486,6 +505,7 @@ Code inspect_token(const DeviceEntry &entry, TokenReport &report) {
         if (!provisioned && report.form.empty()) {
             report.refused_forms = probe.refused;
             report.form = probe.form_found      ? form_spec(probe.form).name
+                          : probe.needs_login     ? "found at init --device (the token makes no object before a login)"
                           : probe.private_untried ? form_spec(Form::private_data).name
                                                   : "none";
         }

@@ -56,6 +56,8 @@ struct TokenProbe {
     // The private form needs a login to be tried; without one it is the
     // form a token falls back on when it refuses the public ones.
     bool private_untried = false;
+    // Without a login, the token made no object at all (it wants one).
+    bool needs_login = false;
     std::vector<std::string> missing;     // mechanisms lacking, for the size asked
     std::vector<std::string> outside_range;  // advertised for other sizes only
     bool size_tried = false;              // a session key was tried (needs a login)

@@ -211,10 +211,12 @@ TEST_F(TokenForms, ProvisioningTriesFirstAndLeavesNothingWhenRefused) {
          "CKR_DEVICE_MEMORY"},
         {"key-sizes=1024-4096;C_Sign=CKR_KEY_SIZE_RANGE", CORVSEC_MECHANISM_MISSING,
          "a trial key of that size failed: C_Sign failed: CKR_KEY_SIZE_RANGE"},
+        {"key-sizes=1024-4096;C_GenerateKeyPair=CKR_ATTRIBUTE_VALUE_INVALID", CORVSEC_MECHANISM_MISSING,
+         "a trial key of that size failed: C_GenerateKeyPair refused a trial key pair: CKR_ATTRIBUTE_VALUE_INVALID"},
         {"key-sizes=1024-4096;C_Decrypt=CKR_KEY_SIZE_RANGE", CORVSEC_MECHANISM_MISSING,
          "a trial key of that size failed: C_Decrypt refused the envelope: CKR_KEY_SIZE_RANGE"},
         {"key-sizes=1024-4096;C_GenerateKeyPair=CKR_KEY_SIZE_RANGE", CORVSEC_MECHANISM_MISSING,
-         "C_GenerateKeyPair refused key pair 0: CKR_KEY_SIZE_RANGE"},
+         "C_GenerateKeyPair refused a trial key pair: CKR_KEY_SIZE_RANGE"},
         // The token made the objects of the failed call but gave no handle.
         {"C_GenerateKeyPair@2=after:CKR_GENERAL_ERROR", CORVSEC_TOKEN_FAILURE,
          "C_GenerateKeyPair refused key pair 1: CKR_GENERAL_ERROR"},
@@ -251,6 +253,9 @@ TEST_F(TokenForms, TheReportTellsTheFormAndTheProfiles) {
         {"", "public data objects", {}, {"short", "long"}},
         {kRefuseData, "public X.509 certificate objects", {refused_data, "public certificate objects of corvsec's own type: C_CreateObject refused a trial object: CKR_ATTRIBUTE_VALUE_INVALID"}, {"short", "long"}},
         {kRefusePublic, "private data objects, read after login", {}, {"short", "long"}},
+        // A token that makes no object before a login is not held to refuse.
+        {"C_CreateObject=CKR_USER_NOT_LOGGED_IN", "found at init --device (the token makes no object before a login)",
+         {}, {"short", "long"}},
         {"key-sizes=1024-4096", "public data objects", {},
          {"short (512-bit keys outside the advertised range of CKM_RSA_PKCS (sign), CKM_RSA_PKCS (decrypt), "
           "CKM_RSA_PKCS_PSS (sign), CKM_RSA_PKCS_KEY_PAIR_GEN: init --device tries them)",
