@@ -300,7 +300,46 @@ Code write_escrow_file(const fs::path &path, ByteView pem) {
 
 }  // namespace
 
+namespace {
+
+// Removes every corvsec object from the entry's token, through a module
+// loaded afresh: a token may keep in its store part of what a failed call
+// was making and show it only to a later C_Initialize (tpm2-pkcs11 keeps the
+// public key of a key pair it could not finish that way). Only called
+// after a failed provisioning of a token that held no corvsec object
+// before; best effort, since the provisioning's own failure is what counts.
+// The provisioning's failure stays the recorded one: the first wins.
+void remove_leftovers(const ProvisionOptions &options) {
+    std::unique_ptr<Module> module;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info{};
+    std::unique_ptr<Session> session;
+    std::vector<CK_OBJECT_HANDLE> left;
+    if (Module::load(options.entry.module, ModuleUse::provisioning, module) == Code::ok &&
+        find_token(*module, options.entry, slot, info) == Code::ok &&
+        Session::open(*module, slot, true, session) == Code::ok && session->login(options.user_pin) == Code::ok &&
+        find_device_objects(*session, left) == Code::ok) {
+        for (CK_OBJECT_HANDLE object : left) (void)session->destroy(object);
+        (void)session->logout();
+    }
+}
+
+// provision_token() up to its outcome; `changed` tells whether it got as
+// far as making anything on the token.
+Code provision_once(const ProvisionOptions &options, std::string &detail, bool &changed);
+
+}  // namespace
+
 Code provision_token(const ProvisionOptions &options, std::string &detail) {
+    bool changed = false;
+    const Code code = provision_once(options, detail, changed);
+    if (code != Code::ok && changed) remove_leftovers(options);
+    return code;
+}
+
+namespace {
+
+Code provision_once(const ProvisionOptions &options, std::string &detail, bool &changed) {
     detail.clear();
     clear_failure();
     if (options.user_pin.empty() || options.admin_code.empty())
@@ -347,10 +386,12 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
         if (!options.force)
             return fail(Code::bad_argument, detail,
                         "the token already holds corvsec objects; --force replaces them");
+        changed = true;
         if (Code code = remove_device_objects(*session, existing); code != Code::ok)
             return fail(code, detail, "cannot remove the token's earlier corvsec objects");
     }
 
+    changed = true;
     MadeObjects made(*session, probe.form);
     std::array<Bytes, std::size(device::kKeyPairNumbers)> fields;
     for (int pair : device::kKeyPairNumbers)
@@ -434,6 +475,8 @@ Code provision_token(const ProvisionOptions &options, std::string &detail) {
     (void)session->logout();
     return Code::ok;
 }
+
+}  // namespace
 
 Code inspect_token(const DeviceEntry &entry, TokenReport &report) {
     report = TokenReport{};
