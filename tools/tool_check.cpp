@@ -121,23 +121,29 @@ void check_device(const std::string &name, Findings &findings) {
     token::TokenReport report;
     if (Code code = token::inspect_token(entry, report); code != Code::ok) {
         findings.problem("the device '" + name + "' does not load: module " + module_text(entry, report) +
-                         ", token " + token_text(entry) + ": " + code_text(code));
+                         ", token " + token_text(entry) + ": " + failure_text(code, report));
         return;
     }
     if (report.pin_locked) {
         findings.problem("the user PIN of the token of '" + name + "' is locked: unlock it with the token's own tool");
         return;
     }
-    if (report.provisioned != Code::ok) {
+    if (report.provisioned != Code::ok && report.provisioned != Code::code_not_presented) {
         findings.problem("the token of '" + name + "' is not a provisioned device (provisioned: " +
-                         provisioned_text(report) + "): run 'corvsec-tool init --device " + name + "'");
+                         provisioned_text(report) + (report.failure.empty() ? "" : "; " + report.failure) +
+                         "; its objects would be " + report.form + ", profiles it can take: " +
+                         list_text(report.profiles) + "): run 'corvsec-tool init --device " + name + "'");
         return;
     }
     if (!report.missing_mechanisms.empty()) {
         findings.problem("the token of '" + name + "' lacks mechanisms the run needs: " + missing_text(report));
         return;
     }
-    findings.ok("device " + name + ": token '" + report.label + "', " + report_profile_text(report));
+    findings.ok("device " + name + ": token '" + report.label + "', " + report_profile_text(report) + ", " +
+                report.form);
+    if (report.provisioned == Code::code_not_presented)
+        findings.warning("the device's objects are private: they are read and checked at V_CODE, so L_ACCR, "
+                         "D_ACCR and L_CLESEQ answer 8 before it");
     if (report.pin_final_try) findings.warning("the token allows one more try of its user PIN");
     else if (report.pin_count_low) findings.warning("the token has counted wrong user PINs");
 }

@@ -17,8 +17,10 @@ constexpr std::string_view kDevicesHelp =
     "Usage: corvsec-tool devices [--devices FILE]\n\n"
     "Lists the devices file's entries: for each, its module (and the file it resolves\n"
     "to), how it names its token, whether the token is present and provisioned, its\n"
-    "profile and the mechanisms it lacks. An entry whose module does not load or\n"
-    "whose token is absent is listed with the completion code that tells why.\n"
+    "profile and the mechanisms it lacks; the form its objects take (or would take:\n"
+    "found with session objects that are destroyed again), the forms it refuses,\n"
+    "and the profiles it can take. An entry whose module does not load or whose\n"
+    "token is absent is listed with the completion code that tells why.\n"
     "Asks for no code. Exits with 1 only when the devices file is malformed.\n\n"
     "  --devices FILE   the devices file (default: $CORVSEC_DEVICES, else\n"
     "                   $XDG_CONFIG_HOME/corvsec/devices.conf, else\n"
@@ -32,12 +34,16 @@ void print_entry(const token::DeviceEntry &entry) {
               << "  token: " << token_text(entry) << '\n'
               << "  present: " << yes_no(report.present) << '\n';
     if (report.open != Code::ok) {
-        std::cout << "  error: " << code_text(report.open) << '\n';
+        std::cout << "  error: " << failure_text(report.open, report) << '\n';
         return;
     }
     std::cout << "  provisioned: " << provisioned_text(report) << '\n'
               << "  profile: " << report_profile_text(report) << '\n'
-              << "  missing mechanisms: " << missing_text(report) << '\n';
+              << "  missing mechanisms: " << missing_text(report) << '\n'
+              << "  objects: " << (report.form.empty() ? "unknown" : report.form) << '\n'
+              << "  refused forms: " << list_text(report.refused_forms) << '\n'
+              << "  profiles it can take: " << list_text(report.profiles) << '\n';
+    if (!report.failure.empty()) std::cout << "  token failure: " << report.failure << '\n';
 }
 
 }  // namespace

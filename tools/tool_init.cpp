@@ -84,7 +84,8 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
     token::TokenReport state;
     if (Code code = token::inspect_token(provision.entry, state); code != Code::ok) {
         report_code("cannot open the device '" + name + "': module " + module_text(provision.entry, state) +
-                        ", token " + token_text(provision.entry),
+                        ", token " + token_text(provision.entry) +
+                        (state.failure.empty() ? "" : ": " + state.failure),
                     code);
         return kExitFailed;
     }

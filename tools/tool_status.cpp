@@ -43,7 +43,8 @@ int device_status(const std::string &name) {
     token::TokenReport report;
     if (Code code = token::inspect_token(entry, report); code != Code::ok) {
         report_code("cannot open the device '" + name + "': module " + module_text(entry, report) + ", token " +
-                        token_text(entry),
+                        token_text(entry) +
+                        (report.failure.empty() ? "" : ": " + report.failure),
                     code);
         return kExitFailed;
     }

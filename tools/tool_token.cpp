@@ -33,6 +33,7 @@ std::string provisioned_text(const token::TokenReport &report) {
     switch (report.provisioned) {
     case Code::ok: return "yes";
     case Code::not_provisioned: return "no";
+    case Code::code_not_presented: return "yes, as far as can be told without the PIN (its objects are private)";
     case Code::store_corrupt: return "damaged (" + std::string(code_name(report.provisioned)) + ")";
     default: return "unknown (" + std::string(code_name(report.provisioned)) + ")";
     }
@@ -45,7 +46,18 @@ std::string profile_text(device::Profile profile) {
 }
 
 std::string report_profile_text(const token::TokenReport &report) {
-    return report.provisioned == Code::ok ? profile_text(report.profile) : "none";
+    const bool known = report.provisioned == Code::ok || report.provisioned == Code::code_not_presented;
+    return known ? profile_text(report.profile) : "none";
+}
+
+std::string failure_text(Code code, const token::TokenReport &report) {
+    return code_text(code) + (report.failure.empty() ? "" : " (" + report.failure + ")");
+}
+
+std::string list_text(const std::vector<std::string> &items) {
+    std::string text;
+    for (const std::string &item : items) text += (text.empty() ? "" : "; ") + item;
+    return text.empty() ? "none" : text;
 }
 
 std::string missing_text(const token::TokenReport &report) {

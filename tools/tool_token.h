@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/profile.h"
 #include "token/devices_file.h"
@@ -28,6 +29,11 @@ std::string provisioned_text(const token::TokenReport &report);
 std::string profile_text(device::Profile profile);
 // The profile when the token is provisioned, else "none".
 std::string report_profile_text(const token::TokenReport &report);
+// The code's text, then the call and CKR_* value behind it when the token
+// gave one: "CORVSEC_TOKEN_ABSENT (...) (C_GetSlotList failed: CKR_...)".
+std::string failure_text(Code code, const token::TokenReport &report);
+// The items separated by "; ", or "none".
+std::string list_text(const std::vector<std::string> &items);
 // The missing mechanisms separated by commas, or "none".
 std::string missing_text(const token::TokenReport &report);
 inline std::string_view yes_no(bool value) { return value ? "yes" : "no"; }

@@ -117,8 +117,13 @@ void LogLine::write(Code code) noexcept {
     const std::string_view code_text = code_name(code);
     append(" -> %.*s", static_cast<int>(code_text.size()), code_text.data());
     // The check that raised the failure, when one recorded itself.
-    if (const Failure &failure = recorded_failure(); code != Code::ok && failure.code != Code::ok)
-        append(" (%s; %s:%d)", failure.reason, failure.file, failure.line);
+    if (const Failure &failure = recorded_failure(); code != Code::ok && failure.code != Code::ok) {
+        if (failure.detail_name != nullptr)
+            append(" (%s: %s; %s:%d)", failure.reason, failure.detail_name(failure.detail), failure.file,
+                   failure.line);
+        else
+            append(" (%s; %s:%d)", failure.reason, failure.file, failure.line);
+    }
     // Room for the line end is always kept: append() stops one byte short.
     text_[used_] = '\n';
     write_line(text_, used_ + 1);

@@ -5,7 +5,9 @@
 // was cleared is kept (the innermost check; callers that pass a code on do
 // not overwrite it), so that the log line and the tool's message name the
 // check that fired. Reasons are string literals: never a secret, a path or
-// a data byte.
+// a data byte. A layer that calls out to another component may add the
+// value that component answered (`detail`, with the function that names it),
+// so that the log line tells, say, which CKR_* value a token returned.
 #pragma once
 
 #include "core/code.h"
@@ -17,6 +19,11 @@ struct Failure {
     const char *reason = nullptr;  // e.g. "tries.dat is bound to another store"
     const char *file = nullptr;    // e.g. "store/try_counter.cpp"
     int line = 0;
+    // The other component's own answer, named by detail_name() (a literal,
+    // or text that stays valid on this thread until the next call); none
+    // when detail_name is null.
+    unsigned long detail = 0;
+    const char *(*detail_name)(unsigned long) = nullptr;
 };
 
 namespace detail {
@@ -42,6 +49,16 @@ inline thread_local Failure thread_failure;
 inline Code raise_failure(Code code, const char *reason, const char *file, int line) noexcept {
     Failure &failure = detail::thread_failure;
     if (code != Code::ok && failure.code == Code::ok) failure = Failure{code, reason, file, line};
+    return code;
+}
+
+// raise_failure() with the other component's answer `detail`.
+inline Code raise_failure_detail(Code code, const char *reason, unsigned long detail,
+                                 const char *(*detail_name)(unsigned long), const char *file,
+                                 int line) noexcept {
+    Failure &failure = detail::thread_failure;
+    if (code != Code::ok && failure.code == Code::ok)
+        failure = Failure{code, reason, file, line, detail, detail_name};
     return code;
 }
 

@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 constexpr std::size_t kMaxNameSize = 32;
 
+// The text without the blanks (space, tab, CR) at either end.
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string_view without_comment(std::string_view line) {
     const std::size_t hash = line.find('#');
     return hash == std::string_view::npos ? line : line.substr(0, hash);
@@ -104,13 +112,6 @@ private:
 };
 
 }  // namespace
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries,
                         std::string &problem) {

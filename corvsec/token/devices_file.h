@@ -4,6 +4,7 @@
 //   # comment
 //   [CARD]
 //   module = softhsm2            # a p11-kit module name, or an absolute path
+//                                # (p11-kit looks it up and loads it)
 //   token = corvsec-test         # the token's label ...
 //   serial = 0123456789abcdef    # ... or its serial number (one of the two)
 //
@@ -29,9 +30,6 @@ struct DeviceEntry {
     int line = 0;        // where the entry starts, for messages
 };
 
-// The text without the blanks (space, tab, CR) at either end, as the devices
-// file and p11-kit's module files both read their values.
-std::string_view trim_blanks(std::string_view text);
 
 // Reads and checks the whole file: devices_file_invalid for a line that is
 // not a section, a known key or a comment; a duplicate name or key; an entry

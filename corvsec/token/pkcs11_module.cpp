@@ -1,23 +1,11 @@
 #include "token/pkcs11_module.h"
 
-#include <dlfcn.h>
+#include <p11-kit/p11-kit.h>
 
-#include <algorithm>
+#include "core/failure.h"
+
 #include <cstdio>
-#include <fstream>
-#include <string_view>
-
-#include "files/files.h"
-
-#ifndef CORVSEC_P11_MODULE_PATH
-#define CORVSEC_P11_MODULE_PATH "/usr/lib/x86_64-linux-gnu/pkcs11"
-#endif
-#ifndef CORVSEC_P11_SYSTEM_CONFIGS
-#define CORVSEC_P11_SYSTEM_CONFIGS "/etc/pkcs11/modules"
-#endif
-#ifndef CORVSEC_P11_PACKAGE_CONFIGS
-#define CORVSEC_P11_PACKAGE_CONFIGS "/usr/share/p11-kit/modules"
-#endif
+#include <cstdlib>
 
 namespace corvsec::token {
 namespace {
@@ -60,29 +48,40 @@ constexpr RvInfo kRvTable[] = {
     {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED", Code::token_failure},
     {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED", Code::token_failure},
     {CKR_USER_PIN_NOT_INITIALIZED, "CKR_USER_PIN_NOT_INITIALIZED", Code::code_refused},
+    // Named in messages; token_failure like every value without a meaning
+    // of its own.
+    {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD", Code::token_failure},
+    {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY", Code::token_failure},
+    {CKR_ATTRIBUTE_SENSITIVE, "CKR_ATTRIBUTE_SENSITIVE", Code::token_failure},
+    {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID", Code::token_failure},
+    {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID", Code::token_failure},
+    {CKR_ACTION_PROHIBITED, "CKR_ACTION_PROHIBITED", Code::token_failure},
+    {CKR_DATA_INVALID, "CKR_DATA_INVALID", Code::token_failure},
+    {CKR_DATA_LEN_RANGE, "CKR_DATA_LEN_RANGE", Code::token_failure},
+    {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID", Code::token_failure},
+    {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT", Code::token_failure},
+    {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID", Code::token_failure},
+    {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE", Code::token_failure},
+    {CKR_OPERATION_NOT_INITIALIZED, "CKR_OPERATION_NOT_INITIALIZED", Code::token_failure},
+    {CKR_SESSION_COUNT, "CKR_SESSION_COUNT", Code::token_failure},
+    {CKR_SESSION_READ_ONLY, "CKR_SESSION_READ_ONLY", Code::token_failure},
+    {CKR_SESSION_READ_ONLY_EXISTS, "CKR_SESSION_READ_ONLY_EXISTS", Code::token_failure},
+    {CKR_SESSION_READ_WRITE_SO_EXISTS, "CKR_SESSION_READ_WRITE_SO_EXISTS", Code::token_failure},
+    {CKR_SIGNATURE_INVALID, "CKR_SIGNATURE_INVALID", Code::token_failure},
+    {CKR_SIGNATURE_LEN_RANGE, "CKR_SIGNATURE_LEN_RANGE", Code::token_failure},
+    {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE", Code::token_failure},
+    {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT", Code::token_failure},
+    {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED", Code::token_failure},
+    {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN", Code::token_failure},
+    {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "CKR_USER_ANOTHER_ALREADY_LOGGED_IN", Code::token_failure},
+    {CKR_USER_TYPE_INVALID, "CKR_USER_TYPE_INVALID", Code::token_failure},
+    {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL", Code::token_failure},
+    {CKR_CRYPTOKI_ALREADY_INITIALIZED, "CKR_CRYPTOKI_ALREADY_INITIALIZED", Code::token_failure},
+    {CKR_CANT_LOCK, "CKR_CANT_LOCK", Code::token_failure},
+    {CKR_NEED_TO_CREATE_THREADS, "CKR_NEED_TO_CREATE_THREADS", Code::token_failure},
+    {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED", Code::token_failure},
+    {CKR_FUNCTION_REJECTED, "CKR_FUNCTION_REJECTED", Code::token_failure},
 };
-
-// The "module:" setting of a p11-kit module configuration file, or empty.
-std::string module_setting(const fs::path &config) {
-    std::ifstream in(config);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view text = trim_blanks(line);
-        if (text.empty() || text.front() == '#') continue;
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos || trim_blanks(text.substr(0, colon)) != "module") continue;
-        return std::string(trim_blanks(text.substr(colon + 1)));
-    }
-    return {};
-}
-
-bool valid_module_name(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '+';
-           });
-}
 
 // The functions every use needs, then those only provisioning needs.
 bool has_functions(const CK_FUNCTION_LIST &f, ModuleUse use) {
@@ -104,11 +103,24 @@ Code code_of(CK_RV rv) {
     return Code::token_failure;
 }
 
-std::string rv_name(CK_RV rv) {
+const char *rv_name(unsigned long rv) {
     for (const RvInfo &info : kRvTable)
         if (info.rv == rv) return info.name;
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
+    thread_local char text[32];
+    std::snprintf(text, sizeof text, "0x%lx", rv);
+    return text;
+}
+
+Code raise_token_failure(CK_RV rv, const char *reason, const char *file, int line) noexcept {
+    if (rv == CKR_OK) return Code::ok;
+    return raise_failure_detail(code_of(rv), reason, rv, &rv_name, file, line);
+}
+
+std::string recorded_failure_text() {
+    const Failure &failure = recorded_failure();
+    if (failure.code == Code::ok || failure.reason == nullptr) return {};
+    std::string text = failure.reason;
+    if (failure.detail_name != nullptr) text += std::string(": ") + failure.detail_name(failure.detail);
     return text;
 }
 
@@ -117,55 +129,56 @@ Code resolve_module_path(const std::string &module, fs::path &path) {
         path = fs::path(module);
         return Code::ok;
     }
-    if (!valid_module_name(module)) return Code::module_not_loaded;
-    std::vector<fs::path> folders;
-    if (const fs::path config = files::user_config_home(); !config.empty())
-        folders.push_back(config / "pkcs11" / "modules");
-    folders.emplace_back(CORVSEC_P11_SYSTEM_CONFIGS);
-    folders.emplace_back(CORVSEC_P11_PACKAGE_CONFIGS);
-    for (const fs::path &folder : folders) {
-        std::error_code error;
-        const fs::path config = folder / (module + ".module");
-        if (!fs::is_regular_file(config, error)) continue;
-        const std::string file = module_setting(config);
-        if (file.empty()) return Code::module_not_loaded;
-        path = file.front() == '/' ? fs::path(file) : fs::path(CORVSEC_P11_MODULE_PATH) / file;
-        return Code::ok;
+    if (module.empty()) return CORVSEC_FAIL(Code::module_not_loaded, "no module is named");
+    // The configured modules are loaded (not initialized) to find the one by
+    // its name; only its file name is kept.
+    CK_FUNCTION_LIST **modules = p11_kit_modules_load(nullptr, 0);
+    if (modules == nullptr)
+        return CORVSEC_FAIL(Code::module_not_loaded, "p11-kit cannot read its module configuration");
+    bool found = false;
+    if (CK_FUNCTION_LIST *named = p11_kit_module_for_name(modules, module.c_str()); named != nullptr) {
+        if (char *file = p11_kit_module_get_filename(named); file != nullptr) {
+            path = fs::path(file);
+            std::free(file);
+            found = true;
+        }
     }
-    return Code::module_not_loaded;
+    p11_kit_modules_release(modules);
+    return found ? Code::ok
+                 : CORVSEC_FAIL(Code::module_not_loaded, "no enabled p11-kit module configuration has that name");
 }
 
 Code Module::load(const std::string &module, ModuleUse use, std::unique_ptr<Module> &out) {
     fs::path path;
     CORVSEC_TRY(resolve_module_path(module, path));
-    // RTLD_LOCAL: a module's symbols never stand in for this library's or
-    // another module's. Once initialized, the handle stays open for the life
-    // of the process: modules are not all safe to unload and load again.
-    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Code::module_not_loaded;
-    const auto refuse = [handle](Code code) {
-        ::dlclose(handle);
-        return code;
-    };
-    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-    if (get_list == nullptr) return refuse(Code::module_not_loaded);
-    CK_FUNCTION_LIST *functions = nullptr;
-    if (get_list(&functions) != CKR_OK || functions == nullptr)
-        return refuse(Code::module_not_loaded);
-    if (!has_functions(*functions, use)) return refuse(Code::module_incomplete);
-
+    // The module's own list is checked first: p11-kit's managed list has
+    // entries of its own (C_Initialize, C_OpenSession, ...) that call the
+    // module's, missing or not.
+    CK_FUNCTION_LIST *raw = p11_kit_module_load(path.c_str(), P11_KIT_MODULE_UNMANAGED);
+    if (raw == nullptr)
+        return CORVSEC_FAIL(Code::module_not_loaded, "the module file does not load as a PKCS#11 module");
+    const bool complete = has_functions(*raw, use);
+    p11_kit_module_release(raw);
+    if (!complete)
+        return CORVSEC_FAIL(Code::module_incomplete, "the module's function list lacks a function the device needs");
+    CK_FUNCTION_LIST *functions = p11_kit_module_load(path.c_str(), 0);
+    if (functions == nullptr)
+        return CORVSEC_FAIL(Code::module_not_loaded, "the module file does not load as a PKCS#11 module");
     std::unique_ptr<Module> loaded(new Module(path, functions));
-    CK_C_INITIALIZE_ARGS arguments{};
-    arguments.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = functions->C_Initialize(&arguments);
+    // p11-kit calls the module's own C_Initialize for its first user in this
+    // process and counts the others.
+    const CK_RV rv = p11_kit_module_initialize(functions);
     if (rv == CKR_OK) loaded->initialized_here_ = true;
-    else if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return Code::module_not_loaded;
+    else if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        return raise_failure_detail(Code::module_not_loaded, "C_Initialize failed", rv, &rv_name,
+                                    detail::source_place(__FILE__), __LINE__);
     out = std::move(loaded);
     return Code::ok;
 }
 
 Module::~Module() {
-    if (initialized_here_) functions_->C_Finalize(nullptr);
+    if (initialized_here_) p11_kit_module_finalize(functions_);
+    p11_kit_module_release(functions_);
 }
 
 std::string padded_text(const unsigned char *text, std::size_t size) {
@@ -178,12 +191,10 @@ Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot
                 CK_TOKEN_INFO &info) {
     CK_FUNCTION_LIST &f = module.functions();
     CK_ULONG count = 0;
-    CK_RV rv = f.C_GetSlotList(CK_TRUE, nullptr, &count);
-    if (rv != CKR_OK) return code_of(rv);
+    CORVSEC_TRY(CORVSEC_CKR(f.C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList failed"));
     std::vector<CK_SLOT_ID> slots(count);
     if (count > 0) {
-        rv = f.C_GetSlotList(CK_TRUE, slots.data(), &count);
-        if (rv != CKR_OK) return code_of(rv);
+        CORVSEC_TRY(CORVSEC_CKR(f.C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList failed"));
         slots.resize(count);
     }
     for (CK_SLOT_ID candidate : slots) {
@@ -201,15 +212,15 @@ Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot
             return Code::ok;
         }
     }
-    return Code::token_absent;
+    return CORVSEC_FAIL(Code::token_absent, "no present token has the entry's label or serial");
 }
 
 Code Session::open(const Module &module, CK_SLOT_ID slot, bool read_write,
                    std::unique_ptr<Session> &out) {
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
     const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
-    const CK_RV rv = module.functions().C_OpenSession(slot, flags, nullptr, nullptr, &handle);
-    if (rv != CKR_OK) return code_of(rv);
+    CORVSEC_TRY(CORVSEC_CKR(module.functions().C_OpenSession(slot, flags, nullptr, nullptr, &handle),
+                            "C_OpenSession refused a session on the token"));
     out = std::make_unique<Session>(module, handle);
     return Code::ok;
 }
@@ -217,20 +228,30 @@ Code Session::open(const Module &module, CK_SLOT_ID slot, bool read_write,
 Session::~Session() { functions().C_CloseSession(handle_); }
 
 Code Session::login(ByteView pin) {
-    logout();
+    (void)logout();
     // The module takes the PIN as a non-const pointer but does not change it.
     auto *text = const_cast<CK_UTF8CHAR *>(pin.data());
-    return code_of(functions().C_Login(handle_, CKU_USER, text, pin.size()));
+    return CORVSEC_CKR(functions().C_Login(handle_, CKU_USER, text, pin.size()), "C_Login refused the user PIN");
 }
 
-void Session::logout() { functions().C_Logout(handle_); }
+Code Session::logout() {
+    const CK_RV rv = functions().C_Logout(handle_);
+    return rv == CKR_USER_NOT_LOGGED_IN ? Code::ok : CORVSEC_CKR(rv, "C_Logout failed");
+}
 
-Code Session::find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE> &out) {
+Code Session::user_logged_in(bool &out) {
+    CK_SESSION_INFO info{};
+    CORVSEC_TRY(CORVSEC_CKR(functions().C_GetSessionInfo(handle_, &info), "C_GetSessionInfo failed"));
+    out = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+    return Code::ok;
+}
+
+Code Session::find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE> &out, const char *reason) {
     out.clear();
     CK_FUNCTION_LIST &f = functions();
-    CK_RV rv = f.C_FindObjectsInit(handle_, match.data(), match.size());
-    if (rv != CKR_OK) return code_of(rv);
+    CORVSEC_TRY(CORVSEC_CKR(f.C_FindObjectsInit(handle_, match.data(), match.size()), reason));
     CK_OBJECT_HANDLE batch[16];
+    CK_RV rv = CKR_OK;
     for (;;) {
         CK_ULONG got = 0;
         rv = f.C_FindObjects(handle_, batch, 16, &got);
@@ -238,44 +259,46 @@ Code Session::find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE
         out.insert(out.end(), batch, batch + got);
     }
     const CK_RV final_rv = f.C_FindObjectsFinal(handle_);
-    if (rv != CKR_OK) return code_of(rv);
-    return code_of(final_rv);
+    CORVSEC_TRY(CORVSEC_CKR(rv, reason));
+    return CORVSEC_CKR(final_rv, reason);
 }
 
-Code Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes &out) {
+Code Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes &out, const char *reason) {
     constexpr CK_ULONG kMaxAttributeSize = 16384;
     CK_ATTRIBUTE query{type, nullptr, 0};
-    CK_RV rv = functions().C_GetAttributeValue(handle_, object, &query, 1);
-    if (rv != CKR_OK) return code_of(rv);
+    CORVSEC_TRY(CORVSEC_CKR(functions().C_GetAttributeValue(handle_, object, &query, 1), reason));
     if (query.ulValueLen == CK_UNAVAILABLE_INFORMATION || query.ulValueLen > kMaxAttributeSize)
-        return Code::store_corrupt;
+        return CORVSEC_FAIL(Code::store_corrupt, "a device object's attribute has no value or a huge one");
     out.assign(query.ulValueLen, 0);
     query.pValue = out.data();
-    rv = functions().C_GetAttributeValue(handle_, object, &query, 1);
-    if (rv != CKR_OK) return code_of(rv);
-    if (query.ulValueLen > out.size()) return Code::store_corrupt;
+    CORVSEC_TRY(CORVSEC_CKR(functions().C_GetAttributeValue(handle_, object, &query, 1), reason));
+    if (query.ulValueLen > out.size())
+        return CORVSEC_FAIL(Code::store_corrupt, "a device object's attribute grew between two reads");
     out.resize(query.ulValueLen);
     return Code::ok;
 }
 
-Code Session::bool_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool &out) {
+Code Session::bool_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool &out, const char *reason) {
     CK_BBOOL value = CK_FALSE;
     CK_ATTRIBUTE query{type, &value, sizeof value};
-    const CK_RV rv = functions().C_GetAttributeValue(handle_, object, &query, 1);
-    if (rv != CKR_OK) return code_of(rv);
+    CORVSEC_TRY(CORVSEC_CKR(functions().C_GetAttributeValue(handle_, object, &query, 1), reason));
     out = value == CK_TRUE;
     return Code::ok;
 }
 
-bool offers(const Module &module, CK_SLOT_ID slot, const MechanismNeed &need, int bits) {
+Code Session::destroy(CK_OBJECT_HANDLE object, const char *reason) {
+    return CORVSEC_CKR(functions().C_DestroyObject(handle_, object), reason);
+}
+
+Offer offer_of(const Module &module, CK_SLOT_ID slot, const MechanismNeed &need, int bits) {
     CK_MECHANISM_INFO info{};
-    if (module.functions().C_GetMechanismInfo(slot, need.mechanism, &info) != CKR_OK) return false;
-    if ((info.flags & need.flags) != need.flags) return false;
+    if (module.functions().C_GetMechanismInfo(slot, need.mechanism, &info) != CKR_OK) return Offer::absent;
+    if ((info.flags & need.flags) != need.flags) return Offer::absent;
     // Some modules give key sizes in bytes; accept either reading.
     const auto size = static_cast<CK_ULONG>(bits);
     const bool in_bits = info.ulMinKeySize <= size && size <= info.ulMaxKeySize;
     const bool in_bytes = info.ulMinKeySize <= size / 8 && size / 8 <= info.ulMaxKeySize;
-    return in_bits || in_bytes;
+    return in_bits || in_bytes ? Offer::offered : Offer::size_excluded;
 }
 
 }  // namespace corvsec::token

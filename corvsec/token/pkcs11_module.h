@@ -1,7 +1,12 @@
-// A PKCS#11 module loaded the standard way: the file found (a p11-kit module
-// name or an absolute path), dlopen'ed, C_GetFunctionList, C_Initialize with
-// OS locking. A module that is already initialized in this process is used
-// as it is and left initialized.
+// A PKCS#11 module loaded through p11-kit: a module name is looked up in
+// p11-kit's module configuration, an absolute path loaded as it stands, and
+// the module is managed by p11-kit, so that other users of the same module
+// in this process (each with its own p11-kit instance) and this one can
+// initialize and finalize it independently.
+//
+// Every failure a token answers is recorded (core/failure.h) with a literal
+// reason naming the call and the object, and the CKR_* value itself, so
+// that the log line and the tool's messages name both.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -11,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/code.h"
 #include "core/secret.h"
 #include "token/devices_file.h"
@@ -19,14 +25,26 @@ namespace corvsec::token {
 
 // The completion code of a PKCS#11 return value.
 Code code_of(CK_RV rv);
-// "CKR_PIN_INCORRECT" and so on, or the value in hex.
-std::string rv_name(CK_RV rv);
+// "CKR_PIN_INCORRECT" and so on, or the value in hex (text valid on this
+// thread until the next call).
+const char *rv_name(unsigned long rv);
 
-// A p11-kit module name ("softhsm2") is looked up as NAME.module in
-// ~/.config/pkcs11/modules, the system's and then the packages' p11-kit
-// module folders; its "module:" setting names the file, relative to p11-kit's
-// module folder unless absolute. An absolute path is used as it stands.
-// module_not_loaded when no configuration names the module.
+// code_of(rv), recording a failure with `reason` (a literal naming the call
+// and the object, never a PIN) and the CKR_* value unless rv is CKR_OK.
+Code raise_token_failure(CK_RV rv, const char *reason, const char *file, int line) noexcept;
+#define CORVSEC_CKR(rv, reason) \
+    ::corvsec::token::raise_token_failure((rv), (reason), ::corvsec::detail::source_place(__FILE__), __LINE__)
+
+// "C_CreateObject refused accreditation 0: CKR_ATTRIBUTE_VALUE_INVALID": the
+// failure recorded on this thread, with the token's answer when it gave
+// one; empty when none is recorded.
+std::string recorded_failure_text();
+
+// The module file p11-kit loads for `module`: an absolute path as it
+// stands; a p11-kit module name ("softhsm2") as its configuration's
+// "module:" setting, found through p11-kit's configuration (its system,
+// package and user module folders). module_not_loaded when no enabled
+// configuration has that name.
 Code resolve_module_path(const std::string &module, std::filesystem::path &path);
 
 // What a device needs of a module's function list beyond loading.
@@ -46,8 +64,6 @@ public:
     const std::filesystem::path &path() const { return path_; }
 
 private:
-    // The module's dlopen handle is not kept: it stays open for the life of
-    // the process (see load()).
     Module(std::filesystem::path path, CK_FUNCTION_LIST *functions)
         : path_(std::move(path)), functions_(functions) {}
 
@@ -79,13 +95,23 @@ public:
 
     // C_Login as the user, after a C_Logout of any earlier login.
     Code login(ByteView pin);
-    void logout();
+    // C_Logout; CKR_USER_NOT_LOGGED_IN counts as done.
+    Code logout();
+    // Whether the application is logged in as the user on this token, as
+    // C_GetSessionInfo tells (the login belongs to every session of it).
+    Code user_logged_in(bool &out);
 
-    // Objects whose attributes match `match` exactly.
-    Code find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE> &out);
+    // Objects whose attributes match `match` exactly; `reason` names what
+    // was searched for when the token fails.
+    Code find(std::vector<CK_ATTRIBUTE> match, std::vector<CK_OBJECT_HANDLE> &out,
+              const char *reason = "searching the token's objects failed");
     // The value of one variable-length attribute.
-    Code attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes &out);
-    Code bool_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool &out);
+    Code attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes &out,
+                   const char *reason = "C_GetAttributeValue failed");
+    Code bool_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool &out,
+                        const char *reason = "C_GetAttributeValue failed");
+    // C_DestroyObject.
+    Code destroy(CK_OBJECT_HANDLE object, const char *reason = "C_DestroyObject refused an object");
 
 private:
     const Module *module_;
@@ -106,7 +132,13 @@ inline constexpr MechanismNeed kDeviceMechanisms[] = {
 inline constexpr MechanismNeed kProvisioningMechanism{
     CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, "CKM_RSA_PKCS_KEY_PAIR_GEN"};
 
-// True when the token offers `need` for keys of `bits` bits.
-bool offers(const Module &module, CK_SLOT_ID slot, const MechanismNeed &need, int bits);
+// What the token advertises (C_GetMechanismInfo) of `need` for keys of
+// `bits` bits: the mechanism with the function, or lacking it, or offered
+// for other key sizes only. Advertised ranges are not always right (a token
+// may sign with a key below its stated minimum), so a size outside the range
+// is tried on a session key before provisioning refuses it, and a device
+// lets the token's own answer decide.
+enum class Offer { offered, absent, size_excluded };
+Offer offer_of(const Module &module, CK_SLOT_ID slot, const MechanismNeed &need, int bits);
 
 }  // namespace corvsec::token

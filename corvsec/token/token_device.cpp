@@ -13,11 +13,17 @@
 // Once the module reports the token removed or the session lost, every
 // operation answers token_removed without calling it again; the next OP_DEV
 // drops this device and opens the token anew.
+//
+// A token whose value objects are private (FORMAT.md) opens with only its
+// key pairs' profile known: the accreditations, the escrow key and their
+// checks wait for V_CODE, and until then the operations that need them
+// answer code_not_presented.
 #include "token/token_device.h"
 
 #include <algorithm>
 #include <array>
 
+#include "core/failure.h"
 #include "device/accreditation.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"
@@ -30,13 +36,17 @@ enum Need : std::size_t { sign_pkcs1, decrypt_pkcs1, sign_pss, need_count };
 
 class TokenDevice final : public device::Device {
 public:
-    TokenDevice(std::unique_ptr<Module> module, CK_SLOT_ID slot, std::unique_ptr<Session> session,
+    // `identity` is read and checked already unless `form` is private, when
+    // only its profile is known.
+    TokenDevice(std::unique_ptr<Module> module, CK_SLOT_ID slot, std::unique_ptr<Session> session, Form form,
                 TokenIdentity identity)
-        : module_(std::move(module)), slot_(slot), session_(std::move(session)),
-          identity_(std::move(identity)) {
+        : module_(std::move(module)), slot_(slot), session_(std::move(session)), form_(form),
+          identity_(std::move(identity)), values_read_(!form_spec(form).is_private) {
         static_assert(std::size(kDeviceMechanisms) == need_count);
+        // A key size outside the advertised range was tried when the token
+        // was provisioned: the token's own answer decides.
         for (std::size_t i = 0; i < need_count; ++i)
-            offered_[i] = offers(*module_, slot_, kDeviceMechanisms[i], device::key_bits(profile()));
+            offered_[i] = offer_of(*module_, slot_, kDeviceMechanisms[i], device::key_bits(profile())) != Offer::absent;
     }
 
     ~TokenDevice() override {
@@ -49,7 +59,7 @@ public:
     Code status(device::DeviceStatus &out) override {
         CORVSEC_TRY(usable());
         CK_TOKEN_INFO info{};
-        CORVSEC_TRY(track_loss(code_of(module_->functions().C_GetTokenInfo(slot_, &info))));
+        CORVSEC_TRY(track_loss(CORVSEC_CKR(module_->functions().C_GetTokenInfo(slot_, &info), "C_GetTokenInfo failed")));
         out.profile = profile();
         out.blocked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
         out.tries_left = out.blocked                              ? 0
@@ -62,7 +72,7 @@ public:
     }
 
     Code accreditation(int number, Bytes &out) override {
-        CORVSEC_TRY(usable());
+        CORVSEC_TRY(values());
         for (const auto &[n, bytes] : identity_.accreditations)
             if (n == number) {
                 out = bytes;
@@ -72,18 +82,18 @@ public:
     }
 
     Code check_accreditation(ByteView accreditation) override {
-        CORVSEC_TRY(usable());
+        CORVSEC_TRY(values());
         return device::check_accreditation_bytes(*identity_.authority, profile(), accreditation);
     }
 
     Code escrow_info(Bytes &out) override {
-        CORVSEC_TRY(usable());
+        CORVSEC_TRY(values());
         out = identity_.escrow_info;
         return Code::ok;
     }
 
     Code escrow_public_field(Bytes &out) override {
-        CORVSEC_TRY(usable());
+        CORVSEC_TRY(values());
         out = identity_.escrow_field;
         return Code::ok;
     }
@@ -97,7 +107,7 @@ public:
     }
 
     void forget_code() override {
-        if (logged_in_ && !lost_) session_->logout();
+        if (logged_in_ && !lost_) (void)track_loss(session_->logout());
         logged_in_ = false;
         keys_.fill(CK_INVALID_HANDLE);
     }
@@ -131,17 +141,9 @@ public:
         const std::size_t k = device::modulus_size(profile());
         if (envelope.size() != k) return Code::bad_format;
         CORVSEC_TRY(require(decrypt_pkcs1));
-        CK_FUNCTION_LIST &f = session_->functions();
-        CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-        CORVSEC_TRY(track_loss(code_of(f.C_DecryptInit(session_->handle(), &mechanism, key))));
-        SecretBytes out(k);
-        CK_ULONG length = out.size();
-        const CK_RV rv = f.C_Decrypt(session_->handle(), const_cast<CK_BYTE *>(envelope.data()),
-                                     envelope.size(), out.data(), &length);
-        if (rv != CKR_OK) return track_loss(decrypt_code(rv));
-        // A PKCS#1 v1.5 block holds 11 bytes of padding at least.
-        if (length == 0 || length + 11 > k) return Code::bad_format;
-        out.resize(length);
+        SecretBytes out;
+        CORVSEC_TRY(track_loss(decrypt_on_token(*session_, key, k, envelope, out)));
+        const std::size_t length = out.size();
         // The token hands out the material, not its padding: the block reads
         // 00 02, zeros, then the material at its end.
         block.assign(k, 0);
@@ -152,26 +154,51 @@ public:
     }
 
 private:
-    // Logs in and finds the checked private keys; logged out again when
-    // they are not the device's.
+    // Logs in and finds the checked private keys (and reads the values a
+    // private form holds); logged out again when they are not the device's.
     Code log_in(ByteView code) {
         CORVSEC_TRY(usable());
         forget_code();
         CORVSEC_TRY(track_loss(session_->login(code)));
+        // Nothing of the device is used until its objects are checked; on
+        // any fault the token is logged out again.
+        TokenIdentity read;
         std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys{};
-        if (const Code found = find_checked_keys(keys); found != Code::ok) {
-            session_->logout();
-            return track_loss(found);
+        Code found = values_read_ ? Code::ok : read_private_identity(read);
+        if (found == Code::ok) found = find_checked_keys(values_read_ ? identity_ : read, keys);
+        if (found != Code::ok) {
+            if (track_loss(found) != Code::token_removed) (void)track_loss(session_->logout());
+            return found;
+        }
+        if (!values_read_) {
+            identity_ = std::move(read);
+            values_read_ = true;
         }
         keys_ = keys;
         logged_in_ = true;
         return Code::ok;
     }
 
-    Code usable() const { return lost_ ? Code::token_removed : Code::ok; }
+    Code usable() const {
+        return lost_ ? CORVSEC_FAIL(Code::token_removed, "the token was lost earlier in this session") : Code::ok;
+    }
+    // The values a private form holds are read at V_CODE.
+    Code values() const {
+        CORVSEC_TRY(usable());
+        return values_read_ ? Code::ok
+                            : CORVSEC_FAIL(Code::code_not_presented, "the token's device objects are read after the code");
+    }
 
-    // Passes `code` on; a lost token is remembered, so that nothing more is
-    // asked of it.
+    // The value objects of a private form, read once logged in; the profile
+    // of the keys the device was opened with must be the record's.
+    Code read_private_identity(TokenIdentity &read) {
+        CORVSEC_TRY(read_identity(*session_, form_, read));
+        if (read.record.profile != identity_.record.profile)
+            return CORVSEC_FAIL(Code::store_corrupt, "the device record's profile is not its keys' size");
+        return Code::ok;
+    }
+
+    // Remembers a lost token, so that nothing more is asked of it.
     Code track_loss(Code code) {
         if (code == Code::token_removed) {
             lost_ = true;
@@ -180,21 +207,11 @@ private:
         return code;
     }
 
-    // Modules report a padding fault in many ways; all of them mean the
-    // envelope does not open.
-    static Code decrypt_code(CK_RV rv) {
-        const Code code = code_of(rv);
-        if (code == Code::token_failure && (rv == CKR_GENERAL_ERROR || rv == CKR_FUNCTION_FAILED ||
-                                            rv == CKR_DATA_INVALID || rv == CKR_DATA_LEN_RANGE))
-            return Code::bad_format;
-        return code;
-    }
-
     Code private_key(int number, CK_OBJECT_HANDLE &key) {
         const int pair = device::key_pair_of_accreditation(number);
         if (pair < 0) return Code::no_such_key;
         CORVSEC_TRY(usable());
-        if (!logged_in_) return Code::code_not_presented;
+        if (!logged_in_) return CORVSEC_FAIL(Code::code_not_presented, "a private-key operation before the code");
         key = keys_[static_cast<std::size_t>(pair)];
         return Code::ok;
     }
@@ -202,40 +219,45 @@ private:
     // The private keys of the logged-in user: they must be the ones the
     // accreditations certify, and key pair 0 must have sealed this authority
     // and escrow key.
-    Code find_checked_keys(std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> &keys) {
+    Code find_checked_keys(const TokenIdentity &identity,
+                           std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> &keys) const {
         for (int pair : device::kKeyPairNumbers)
             CORVSEC_TRY(find_key(*session_, CKO_PRIVATE_KEY, pair, keys[static_cast<std::size_t>(pair)]));
-        for (const auto &[number, accreditation] : identity_.accreditations) {
+        for (const auto &[number, accreditation] : identity.accreditations) {
             Bytes field;
             const auto pair = static_cast<std::size_t>(device::key_pair_of_accreditation(number));
             CORVSEC_TRY(public_field_of_key(*session_, keys[pair], field));
             const ByteView certified = device::accreditation_field(profile(), accreditation);
             if (!std::equal(field.begin(), field.end(), certified.begin(), certified.end()))
-                return Code::store_corrupt;
+                return CORVSEC_FAIL(Code::store_corrupt, "a private key is not the one its accreditation certifies");
         }
-        return check_identity_seal();
+        return check_identity_seal(identity);
     }
 
-    Code check_identity_seal() const {
+    Code check_identity_seal(const TokenIdentity &identity) const {
         Bytes accreditation0;
-        for (const auto &[number, bytes] : identity_.accreditations)
+        for (const auto &[number, bytes] : identity.accreditations)
             if (number == 0) accreditation0 = bytes;
         std::unique_ptr<crypto::RsaKey> pair0;
         if (crypto::RsaKey::from_public_field(device::accreditation_field(profile(), accreditation0), pair0) !=
             Code::ok)
-            return Code::store_corrupt;
+            return CORVSEC_FAIL(Code::store_corrupt, "accreditation 0 holds no usable key");
         Bytes recovered;
-        return crypto::verify(*pair0, identity_message(identity_), identity_.identity_seal, recovered) == Code::ok
+        return crypto::verify(*pair0, identity_message(identity), identity.identity_seal, recovered) == Code::ok
                    ? Code::ok
-                   : Code::store_corrupt;
+                   : CORVSEC_FAIL(Code::store_corrupt, "the identity seal does not verify under key pair 0");
     }
 
-    Code require(Need need) const { return offered_[need] ? Code::ok : Code::mechanism_missing; }
+    Code require(Need need) const {
+        return offered_[need] ? Code::ok : CORVSEC_FAIL(Code::mechanism_missing, "the token lacks a mechanism the operation needs");
+    }
 
     std::unique_ptr<Module> module_;
     CK_SLOT_ID slot_;
     std::unique_ptr<Session> session_;
+    Form form_;
     TokenIdentity identity_;
+    bool values_read_;
     std::array<bool, need_count> offered_{};
     std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys_{};
     bool logged_in_ = false;
@@ -252,10 +274,12 @@ Code open_token_device(const DeviceEntry &entry, std::unique_ptr<device::Device>
     CORVSEC_TRY(find_token(*module, entry, slot, info));
     std::unique_ptr<Session> session;
     CORVSEC_TRY(Session::open(*module, slot, false, session));
+    Form form = Form::data;
+    CORVSEC_TRY(find_device_form(*session, form));
     TokenIdentity identity;
-    CORVSEC_TRY(read_identity(*session, identity));
-    out = std::make_unique<TokenDevice>(std::move(module), slot, std::move(session),
-                                        std::move(identity));
+    if (form_spec(form).is_private) CORVSEC_TRY(profile_of_keys(*session, identity.record.profile));
+    else CORVSEC_TRY(read_identity(*session, form, identity));
+    out = std::make_unique<TokenDevice>(std::move(module), slot, std::move(session), form, std::move(identity));
     return Code::ok;
 }
 

@@ -18,6 +18,12 @@ SignScheme scheme_for(std::size_t modulus_size, std::size_t size);
 Code sign_on_token(Session &session, SignScheme scheme, CK_OBJECT_HANDLE key,
                    std::size_t modulus_size, ByteView input, Bytes &signature);
 
+// CKM_RSA_PKCS decryption of a k-byte `envelope` with `key`: the material
+// the token returns (at most k - 11 bytes). bad_format for an envelope the
+// token cannot open (modules tell a padding fault in many ways).
+Code decrypt_on_token(Session &session, CK_OBJECT_HANDLE key, std::size_t modulus_size, ByteView envelope,
+                      SecretBytes &material);
+
 // crypto::sign() of `data`, made with the token's `key`.
 Code sign_message_on_token(Session &session, CK_OBJECT_HANDLE key, std::size_t modulus_size,
                            ByteView data, Bytes &signature);

@@ -445,10 +445,16 @@ TEST_F(SoftTokenToolTest, FaultsAtProvisioningLeaveNothingBehind) {
         {"C_Login=CKR_PIN_LOCKED", "CORVSEC_BLOCKED", "PIN"},
         {"C_Login=CKR_PIN_EXPIRED", "CORVSEC_CODE_EXPIRED", "PIN"},
         {"C_GenerateKeyPair@2=CKR_DEVICE_MEMORY", "CORVSEC_TOKEN_FAILURE", "key pair 1"},
-        {"C_CreateObject@3=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "accreditation 2"},
-        {"C_CreateObject@8=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "identity seal"},
+        // The first C_CreateObject is the probe's session object.
+        {"C_CreateObject@4=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE",
+         "C_CreateObject refused accreditation 2: CKR_DEVICE_ERROR"},
+        {"C_CreateObject@9=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE",
+         "C_CreateObject refused the identity seal: CKR_DEVICE_ERROR"},
         // The device record comes last, after the escrow key file.
-        {"C_CreateObject@9=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE", "device record"},
+        {"C_CreateObject@10=CKR_DEVICE_ERROR", "CORVSEC_TOKEN_FAILURE",
+         "C_CreateObject refused the device record: CKR_DEVICE_ERROR"},
+        {"C_GenerateKeyPair@3=CKR_DEVICE_MEMORY", "CORVSEC_TOKEN_FAILURE",
+         "C_GenerateKeyPair refused key pair 2: CKR_DEVICE_MEMORY"},
     };
     for (const Case &c : cases) {
         environment_["CORVFAULT_RULES"] = c.rules;

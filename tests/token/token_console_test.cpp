@@ -88,6 +88,12 @@ TEST_F(TokenConsole, PrivateKeysAreSensitiveAndNeverExtractable) {
             EXPECT_NE(line.find("sensitive"), std::string::npos) << line;
             EXPECT_NE(line.find("never extractable"), std::string::npos) << line;
         }
+        // Signing and decryption, and nothing else.
+        if (line.find("Usage:") != std::string::npos) {
+            EXPECT_NE(line.find("sign"), std::string::npos) << line;
+            EXPECT_NE(line.find("decrypt"), std::string::npos) << line;
+            for (const char *other : {"wrap", "derive"}) EXPECT_EQ(line.find(other), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(keys, 3) << all;
     // Asked directly, the token refuses each private key's secret parts.

@@ -13,6 +13,7 @@
 #include "device/accreditation.h"
 #include "support/soft_token.h"
 #include "token/token_objects.h"
+#include "token/token_admin.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ protected:
         std::string detail;
         ASSERT_EQ(token_->provision(profile, detail), CORVSEC_OK) << detail;
     }
+    void provision_through(Profile profile, const std::string &module) {
+        std::string detail;
+        ASSERT_EQ(token_->provision(profile, detail, module), CORVSEC_OK) << detail;
+    }
 
     void open_and_unlock() {
         const Opened opened = open_device(kDeviceName);
@@ -84,6 +89,35 @@ protected:
     std::unique_ptr<SoftToken> token_;
     int32_t opened_handle_ = 0;
 };
+
+// A session of the test's own on the token, through SoftHSMv2 itself.
+struct TokenSession {
+    std::unique_ptr<corvsec::token::Module> module;
+    std::unique_ptr<corvsec::token::Session> session;
+    void open(bool read_write = true) {
+        namespace token = corvsec::token;
+        const token::DeviceEntry entry{kDeviceName, "softhsm2", kTokenLabel, "", 0};
+        ASSERT_EQ(token::Module::load(entry.module, token::ModuleUse::provisioning, module), corvsec::Code::ok);
+        CK_SLOT_ID slot = 0;
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(token::find_token(*module, entry, slot, info), corvsec::Code::ok);
+        ASSERT_EQ(token::Session::open(*module, slot, read_write, session), corvsec::Code::ok);
+    }
+    void open_logged_in() {
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_EQ(session->login(view(kUserPin)), corvsec::Code::ok);
+    }
+};
+
+// Whether this process is logged in to the token, read through a session of
+// another module instance: the login belongs to the whole application.
+bool logged_in_elsewhere() {
+    TokenSession observer;
+    observer.open(false);
+    bool logged_in = true;
+    EXPECT_EQ(observer.session->user_logged_in(logged_in), corvsec::Code::ok);
+    return logged_in;
+}
 
 class TokenDeviceProfiles : public TokenDevice, public ::testing::WithParamInterface<Profile> {};
 
@@ -167,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenDeviceProfiles,
                          ::testing::Values(Profile::short_key, Profile::long_key),
                          corvsec::e2e::profile_name);
 
+// After each step the login is read back through a session of another
+// module instance: the token is logged in exactly while the device holds
+// the code.
 TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
     const Opened opened = open_device(kDeviceName);
@@ -177,37 +214,108 @@ TEST_F(TokenDevice, TheTokensCodeGatesThePrivateKeys) {
     int32_t length = 99;
     uint8_t status = 0xff;
 
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    EXPECT_TRUE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_OK);
     // A wrong code after a right one locks the device again.
     EXPECT_EQ(present("9999"), CORVSEC_WRONG_CODE);
+    EXPECT_FALSE(logged_in_elsewhere());
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    EXPECT_TRUE(logged_in_elsewhere());
     D_RET(&status);
     EXPECT_EQ(status, CORVSEC_OK);
+    EXPECT_FALSE(logged_in_elsewhere()) << "D_RET logs the token out";
     D_SIGN(&status, 0, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
     D_SIGN(&status, 3, sizeof data, data, &length, signature);
     EXPECT_EQ(status, CORVSEC_NO_SUCH_KEY);
+    ASSERT_EQ(present(kUserPin), CORVSEC_OK);
+    ASSERT_EQ(close_opened(), CORVSEC_OK);
+    EXPECT_FALSE(logged_in_elsewhere()) << "CL_DEV ends the login";
 
+    const Opened again = open_device(kDeviceName);
+    ASSERT_EQ(again.status, CORVSEC_OK);
+    opened_handle_ = again.handle;
     uint8_t info[CORVSEC_INTRO_INFO_SIZE];
     int32_t value = 0;
     uint8_t context[CORVSEC_CONTEXT_SIZE];
-    std::memcpy(context, opened.context, sizeof context);
+    std::memcpy(context, again.context, sizeof context);
     D_INTRO(&status, info, &value, context);
     EXPECT_EQ(status, CORVSEC_OK);
     EXPECT_EQ(info[9], 1);     // short-key profile
     EXPECT_EQ(value, -1);      // a token does not tell its tries
     EXPECT_EQ(info[10], 255);
-    EXPECT_EQ(info[11], 4);    // a token, no code presented after D_RET
+    EXPECT_EQ(info[11], 4);    // a token, no code presented
+}
+
+// A private key replaced on the token by another with the same label and
+// id (anyone with the PIN can do it): the code is refused, for the key pair
+// that seals the identity and for those only their accreditations certify.
+TEST_F(TokenDevice, AReplacedPrivateKeyRefusesTheCode) {
+    namespace token = corvsec::token;
+    for (int pair : {0, 1, 2}) {
+        SCOPED_TRACE("key pair " + std::to_string(pair));
+        token_.reset();
+        token_ = std::make_unique<SoftToken>();
+        ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
+        {
+            TokenSession on_token;
+            ASSERT_NO_FATAL_FAILURE(on_token.open_logged_in());
+            token::Session &session = *on_token.session;
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            ASSERT_EQ(token::find_key(session, CKO_PRIVATE_KEY, pair, key), corvsec::Code::ok);
+            ASSERT_EQ(session.destroy(key), corvsec::Code::ok);
+            CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+            CK_KEY_TYPE rsa = CKK_RSA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            CK_ULONG bits = 512;
+            CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+            CK_BYTE id = static_cast<CK_BYTE>(pair);
+            std::string label = token::key_label(pair);
+            CK_ATTRIBUTE public_template[] = {{CKA_TOKEN, &no, sizeof no},
+                                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+            CK_ATTRIBUTE private_template[] = {{CKA_CLASS, &private_class, sizeof private_class},
+                                               {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                               {CKA_TOKEN, &yes, sizeof yes},
+                                               {CKA_PRIVATE, &yes, sizeof yes},
+                                               {CKA_SIGN, &yes, sizeof yes},
+                                               {CKA_DECRYPT, &yes, sizeof yes},
+                                               {CKA_ID, &id, sizeof id},
+                                               {CKA_LABEL, label.data(), label.size()}};
+            CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_OBJECT_HANDLE made_public = 0, made_private = 0;
+            ASSERT_EQ(session.functions().C_GenerateKeyPair(session.handle(), &mechanism, public_template,
+                                                            std::size(public_template), private_template,
+                                                            std::size(private_template), &made_public,
+                                                            &made_private),
+                      CKR_OK);
+            ASSERT_EQ(session.logout(), corvsec::Code::ok);
+        }
+        const Opened opened = open_device(kDeviceName);
+        ASSERT_EQ(opened.status, CORVSEC_OK);
+        opened_handle_ = opened.handle;
+        EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
+        EXPECT_FALSE(logged_in_elsewhere());
+        const uint8_t data[8] = {};
+        uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+        int32_t length = 0;
+        uint8_t status = 0xff;
+        D_SIGN(&status, pair, sizeof data, data, &length, signature);
+        EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+        close_opened();
+    }
 }
 
 TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
@@ -250,107 +358,107 @@ TEST_F(TokenDevice, OpeningFailsWithTheCodeOfItsCause) {
 // Public objects can be replaced on many tokens without the PIN. An authority
 // of the forger's own, certifying other keys or the token's own keys beside
 // another escrow key, must not pass for the device's; nor an escrow key
-// replaced alone.
-TEST_F(TokenDevice, ReplacedPublicObjectsAreRefused) {
+// replaced alone. The checks hold in every form the objects take: on a token
+// that refuses public data objects (the fault module's refuse-public rule)
+// they are certificates, on one that refuses public certificates too they
+// are private and read at V_CODE; after a refused code the token is logged
+// out again.
+TEST_F(TokenDevice, ReplacedObjectsAreRefusedInEveryForm) {
     namespace token = corvsec::token;
     using corvsec::Bytes;
     using corvsec::Code;
     enum class Forgery { other_keys, own_keys_other_escrow, escrow_alone };
+    struct FormCase {
+        const char *rules;
+        token::Form form;
+    };
+    const FormCase forms[] = {
+        {"", token::Form::data},
+        // SoftHSMv2 refuses a certificate type of corvsec's own: X.509.
+        {"refuse-public=CKO_DATA", token::Form::x509_certificate},
+        {"refuse-public=CKO_DATA,CKO_CERTIFICATE", token::Form::private_data},
+    };
     struct Case {
         const char *what;
         Forgery forgery;
-        int open_code;  // then, if the open succeeds, the code's
+        bool refused_at_open;  // where the values are public
     };
     const Case cases[] = {
-        {"an authority certifying other keys", Forgery::other_keys, CORVSEC_OK},
-        {"an authority certifying the token's keys and another escrow key", Forgery::own_keys_other_escrow,
-         CORVSEC_OK},
-        {"another escrow key under the device's authority", Forgery::escrow_alone, CORVSEC_STORE_CORRUPT},
+        {"an authority certifying other keys", Forgery::other_keys, false},
+        {"an authority certifying the token's keys and another escrow key", Forgery::own_keys_other_escrow, false},
+        {"another escrow key under the device's authority", Forgery::escrow_alone, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        token_.reset();  // its environment is put back before the next one's is set
-        token_ = std::make_unique<SoftToken>();
-        ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
-        {
-            const token::DeviceEntry entry{kDeviceName, "softhsm2", kTokenLabel, "", 0};
-            std::unique_ptr<token::Module> module;
-            ASSERT_EQ(token::Module::load(entry.module, token::ModuleUse::provisioning, module), Code::ok);
-            CK_SLOT_ID slot = 0;
-            CK_TOKEN_INFO info{};
-            ASSERT_EQ(token::find_token(*module, entry, slot, info), Code::ok);
-            std::unique_ptr<token::Session> session;
-            ASSERT_EQ(token::Session::open(*module, slot, true, session), Code::ok);
-            const auto replace = [&](const std::string &label, const Bytes &value) {
-                std::vector<CK_OBJECT_HANDLE> found;
-                ASSERT_EQ(token::find_data_objects(*session, label, found), Code::ok);
-                for (CK_OBJECT_HANDLE object : found)
-                    ASSERT_EQ(session->functions().C_DestroyObject(session->handle(), object), CKR_OK);
-                CK_OBJECT_CLASS data_class = CKO_DATA;
-                CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-                std::string application = "corvsec";
-                std::string name = label;
-                CK_ATTRIBUTE attributes[] = {
-                    {CKA_CLASS, &data_class, sizeof data_class},
-                    {CKA_TOKEN, &yes, sizeof yes},
-                    {CKA_PRIVATE, &no, sizeof no},
-                    {CKA_APPLICATION, application.data(), application.size()},
-                    {CKA_LABEL, name.data(), name.size()},
-                    {CKA_VALUE, const_cast<uint8_t *>(value.data()), value.size()},
+    for (const FormCase &f : forms)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " / rules '" + f.rules + "'");
+            token_.reset();  // its environment is put back before the next one's is set
+            token_ = std::make_unique<SoftToken>(CORVFAULT_LIBRARY);
+            ScopedEnvironment rules("CORVFAULT_RULES", std::string(f.rules));
+            ASSERT_NO_FATAL_FAILURE(provision_through(Profile::short_key, CORVFAULT_LIBRARY));
+            {
+                TokenSession on_token;
+                ASSERT_NO_FATAL_FAILURE(on_token.open_logged_in());
+                token::Session &session = *on_token.session;
+                token::TokenIdentity identity;
+                ASSERT_EQ(token::read_identity(session, f.form, identity), Code::ok) << "the form chosen";
+                const auto replace = [&](const token::TokenObject &object, const Bytes &value) {
+                    std::vector<CK_OBJECT_HANDLE> found;
+                    ASSERT_EQ(token::find_value_objects(session, f.form, object, found), Code::ok);
+                    ASSERT_EQ(found.size(), 1u);
+                    ASSERT_EQ(session.destroy(found[0]), Code::ok);
+                    CK_OBJECT_HANDLE made = 0;
+                    ASSERT_EQ(token::create_value_object(session, f.form, object, value, true, made), Code::ok);
                 };
-                CK_OBJECT_HANDLE made = 0;
-                ASSERT_EQ(session->functions().C_CreateObject(session->handle(), attributes,
-                                                              std::size(attributes), &made),
-                          CKR_OK);
-            };
-            Bytes record_bytes;
-            ASSERT_EQ(token::read_data_object(*session, token::kDeviceLabel, record_bytes), Code::ok);
-            token::DeviceRecord record;
-            ASSERT_EQ(token::decode_device_record(record_bytes, record), Code::ok);
-            std::unique_ptr<corvsec::crypto::RsaKey> authority, other, escrow;
-            ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, authority), Code::ok);
-            ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, other), Code::ok);
-            ASSERT_EQ(corvsec::crypto::RsaKey::generate(1024, escrow), Code::ok);
-            Bytes escrow_field;
-            ASSERT_EQ(token::read_data_object(*session, token::kEscrowLabel, escrow_field), Code::ok);
-            if (c.forgery != Forgery::other_keys) escrow_field = escrow->public_field();
-            replace(token::kEscrowLabel, escrow_field);
-            if (c.forgery == Forgery::escrow_alone) continue;
-            replace(token::kAuthorityLabel, authority->public_field());
-            for (int number : {0, 1, 2, 9}) {
-                Bytes field = other->public_field();
-                if (c.forgery == Forgery::own_keys_other_escrow) {
-                    Bytes real;
-                    ASSERT_EQ(token::read_data_object(*session, token::accreditation_label(number), real),
+                std::unique_ptr<corvsec::crypto::RsaKey> authority, other, escrow;
+                ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, authority), Code::ok);
+                ASSERT_EQ(corvsec::crypto::RsaKey::generate(512, other), Code::ok);
+                ASSERT_EQ(corvsec::crypto::RsaKey::generate(1024, escrow), Code::ok);
+                Bytes escrow_field = identity.escrow_field;
+                if (c.forgery != Forgery::other_keys) escrow_field = escrow->public_field();
+                replace(token::kEscrowObject, escrow_field);
+                if (c.forgery != Forgery::escrow_alone) {
+                    replace(token::kAuthorityObject, authority->public_field());
+                    for (const auto &[number, real] : identity.accreditations) {
+                        Bytes field = other->public_field();
+                        if (c.forgery == Forgery::own_keys_other_escrow) {
+                            const corvsec::ByteView inside =
+                                corvsec::device::accreditation_field(Profile::short_key, real);
+                            field.assign(inside.begin(), inside.end());
+                        }
+                        Bytes accreditation;
+                        ASSERT_EQ(corvsec::device::make_accreditation(*authority, Profile::short_key,
+                                                                      {number, field, identity.record.id, 1},
+                                                                      accreditation),
+                                  Code::ok);
+                        replace(token::accreditation_object(number), accreditation);
+                    }
+                    Bytes certificate;
+                    ASSERT_EQ(corvsec::device::make_escrow_certificate(*authority, Profile::short_key,
+                                                                       identity.record.id, escrow_field, certificate),
                               Code::ok);
-                    const corvsec::ByteView inside = corvsec::device::accreditation_field(Profile::short_key, real);
-                    field.assign(inside.begin(), inside.end());
+                    replace(token::kEscrowCertificateObject, certificate);
                 }
-                Bytes accreditation;
-                ASSERT_EQ(corvsec::device::make_accreditation(*authority, Profile::short_key,
-                                                              {number, field, record.id, 1}, accreditation),
-                          Code::ok);
-                replace(token::accreditation_label(number), accreditation);
+                ASSERT_EQ(session.logout(), Code::ok);
             }
-            Bytes certificate;
-            ASSERT_EQ(corvsec::device::make_escrow_certificate(*authority, Profile::short_key, record.id,
-                                                               escrow_field, certificate),
-                      Code::ok);
-            replace(token::kEscrowCertificateLabel, certificate);
+            const bool values_public = f.form != token::Form::private_data;
+            const Opened opened = open_device(kDeviceName);
+            if (values_public && c.refused_at_open) {
+                EXPECT_EQ(opened.status, CORVSEC_STORE_CORRUPT);
+                EXPECT_EQ(opened.handle, 0);
+                continue;
+            }
+            ASSERT_EQ(opened.status, CORVSEC_OK);
+            opened_handle_ = opened.handle;
+            EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
+            EXPECT_FALSE(logged_in_elsewhere()) << "the refused code leaves no login behind";
+            const uint8_t data[8] = {};
+            uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
+            int32_t length = 0;
+            uint8_t status = 0xff;
+            D_SIGN(&status, 0, sizeof data, data, &length, signature);
+            EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
+            close_opened();
         }
-        const Opened opened = open_device(kDeviceName);
-        ASSERT_EQ(opened.status, c.open_code);
-        if (opened.status != CORVSEC_OK) continue;
-        opened_handle_ = opened.handle;
-        EXPECT_EQ(present(kUserPin), CORVSEC_STORE_CORRUPT);
-        const uint8_t data[8] = {};
-        uint8_t signature[CORVSEC_MAX_SIGNATURE_SIZE];
-        int32_t length = 0;
-        uint8_t status = 0xff;
-        D_SIGN(&status, 0, sizeof data, data, &length, signature);
-        EXPECT_EQ(status, CORVSEC_CODE_NOT_PRESENTED);
-        close_opened();
-    }
 }
 
 // A module this process already initialized is used as it is, and CL_DEV

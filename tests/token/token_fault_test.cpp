@@ -5,6 +5,7 @@
 // OP_DEV works again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,6 @@ TEST_F(TokenFaults, EachFaultStopsTheRunWithItsCode) {
         {"C_Login=CKR_DEVICE_ERROR", code_fails(CORVSEC_TOKEN_FAILURE)},
         {"removed-after=C_Login", code_fails(CORVSEC_TOKEN_REMOVED)},
         {"C_Initialize=CKR_GENERAL_ERROR", open_fails(CORVSEC_MODULE_NOT_LOADED)},
-        {"missing=C_Sign", open_fails(CORVSEC_MODULE_INCOMPLETE)},
-        {"missing=C_Decrypt,C_Logout", open_fails(CORVSEC_MODULE_INCOMPLETE)},
         {"C_GetFunctionList=CKR_GENERAL_ERROR", open_fails(CORVSEC_MODULE_NOT_LOADED)},
         {"removed-after=C_GetSlotList", open_fails(CORVSEC_TOKEN_ABSENT)},
         {"C_OpenSession=CKR_DEVICE_REMOVED", open_fails(CORVSEC_TOKEN_REMOVED)},
@@ -107,6 +106,111 @@ TEST_F(TokenFaults, EachFaultStopsTheRunWithItsCode) {
         const CommandOutput run = run_console(c.rules);
         EXPECT_EQ(run.exit_status, 0);
         corvsec::e2e::expect_lines(run.lines, c.lines);
+    }
+}
+
+// Each function a device needs, missing alone from the module's list: the
+// open fails before anything is asked of the token; and each one only
+// provisioning needs fails provisioning, with nothing made.
+TEST_F(TokenFaults, AModuleLackingAnyNeededFunctionIsIncomplete) {
+    const char *device_functions[] = {
+        "C_Initialize",      "C_Finalize",    "C_GetSlotList",       "C_GetTokenInfo", "C_GetMechanismList",
+        "C_GetMechanismInfo", "C_OpenSession", "C_CloseSession",      "C_GetSessionInfo", "C_Login",
+        "C_Logout",          "C_FindObjectsInit", "C_FindObjects",   "C_FindObjectsFinal", "C_GetAttributeValue",
+        "C_SignInit",        "C_Sign",        "C_DecryptInit",       "C_Decrypt",
+    };
+    for (const char *function : device_functions) {
+        SCOPED_TRACE(function);
+        corvsec::e2e::expect_lines(run_console(std::string("missing=") + function).lines,
+                                   open_fails(CORVSEC_MODULE_INCOMPLETE));
+    }
+    for (const char *function : {"C_GenerateKeyPair", "C_CreateObject", "C_DestroyObject"}) {
+        SCOPED_TRACE(function);
+        token_.reset();
+        token_ = std::make_unique<SoftToken>(CORVFAULT_LIBRARY);
+        ScopedEnvironment rules("CORVFAULT_RULES", std::string("missing=") + function);
+        std::string detail;
+        EXPECT_EQ(token_->provision(Profile::short_key, detail, CORVFAULT_LIBRARY), CORVSEC_MODULE_INCOMPLETE)
+            << detail;
+        rules.set("CORVFAULT_RULES", std::nullopt);
+        EXPECT_EQ(token_->provision(Profile::short_key, detail), CORVSEC_OK) << "nothing was made: " << detail;
+    }
+}
+
+// A removal the module reports from any one call, at any of its calls
+// after the open, is remembered: every later operation answers
+// token_removed without the module being asked again (the rule fails only
+// that call, so an operation that reached the module would succeed).
+TEST_F(TokenFaults, ARemovalReportedByAnyCallIsRemembered) {
+    const char *functions[] = {"C_GetTokenInfo", "C_Login",   "C_Logout", "C_FindObjectsInit", "C_FindObjects",
+                               "C_FindObjectsFinal", "C_GetAttributeValue", "C_SignInit", "C_Sign",
+                               "C_DecryptInit", "C_Decrypt"};
+    // The field and an envelope of key 0, from a run without faults.
+    uint8_t status = 0xff;
+    int32_t handle = 0;
+    uint8_t context[CORVSEC_CONTEXT_SIZE];
+    uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE];
+    int32_t length = 0;
+    OP_DEV(&status, 4, kDeviceName, &handle, context);
+    ASSERT_EQ(status, CORVSEC_OK);
+    L_ACCR(&status, 0, &length, accreditation);
+    ASSERT_EQ(status, CORVSEC_OK);
+    CL_DEV(&status, &handle);
+    uint8_t key[16];
+    uint8_t envelope[CORVSEC_MAX_ENVELOPE_SIZE];
+    int32_t envelope_length = 0;
+    D_K1(&status, 66, accreditation + 37, 1, 8, 8, key, &envelope_length, envelope);
+    ASSERT_EQ(status, CORVSEC_OK);
+
+    // Each operation's code in turn; D_RET answers ok whatever happens.
+    const auto run = [&](std::vector<int> &codes) {
+        codes.clear();
+        OP_DEV(&status, 4, kDeviceName, &handle, context);
+        if (status != CORVSEC_OK) return;
+        const uint8_t short_data[20] = {};
+        const uint8_t long_data[100] = {};
+        uint8_t out[CORVSEC_MAX_SIGNATURE_SIZE];
+        uint8_t opened[CORVSEC_MAX_ENVELOPE_SIZE];
+        int32_t out_length = 0, tries = 0, value = 0;
+        uint8_t info[CORVSEC_INTRO_INFO_SIZE];
+        D_INTRO(&status, info, &value, context);
+        codes.push_back(status);
+        V_CODE(&status, 4, kUserPin, &tries);
+        codes.push_back(status);
+        L_ACCR(&status, 1, &out_length, accreditation);
+        codes.push_back(status);
+        D_SIGN(&status, 0, sizeof short_data, short_data, &out_length, out);
+        codes.push_back(status);
+        D_SIGN(&status, 1, sizeof long_data, long_data, &out_length, out);
+        codes.push_back(status);
+        D_AUTH(&status, 2, 16, short_data, &out_length, out);
+        codes.push_back(status);
+        A_K1(&status, 0, envelope_length, envelope, &out_length, opened);
+        codes.push_back(status);
+        D_RET(&status);
+        V_CODE(&status, 4, kUserPin, &tries);
+        codes.push_back(status);
+        D_SIGN(&status, 0, sizeof short_data, short_data, &out_length, out);
+        codes.push_back(status);
+        CL_DEV(&status, &handle);
+        EXPECT_EQ(status, CORVSEC_OK);
+    };
+    for (const char *function : functions) {
+        bool reached = false;
+        for (int call = 1; call < 200; ++call) {
+            const std::string rule = std::string(function) + "@" + std::to_string(call) + "=CKR_DEVICE_REMOVED";
+            SCOPED_TRACE(rule);
+            ScopedEnvironment rules("CORVFAULT_RULES", rule);
+            std::vector<int> codes;
+            run(codes);
+            const auto lost = std::find(codes.begin(), codes.end(), CORVSEC_TOKEN_REMOVED);
+            if (codes.empty()) continue;  // the open met the removal
+            if (lost == codes.end()) break;  // the rule fired after the last operation
+            reached = true;
+            for (auto later = lost; later != codes.end(); ++later)
+                EXPECT_EQ(*later, CORVSEC_TOKEN_REMOVED) << "operation " << later - codes.begin();
+        }
+        EXPECT_TRUE(reached) << function << " is used after the open";
     }
 }
 

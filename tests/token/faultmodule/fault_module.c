@@ -32,8 +32,21 @@
  *                      C_GetSlotList and C_WaitForSlotEvent keep forwarding.
  *                      Without @N it counts from the first call.
  *   missing=C_A,C_B    those entries are NULL in the function list.
+ *   refuse-public=CKO_DATA,CKO_CERTIFICATE
+ *                      C_CreateObject of a public object (CKA_PRIVATE false)
+ *                      of those classes returns CKR_ATTRIBUTE_VALUE_INVALID
+ *                      without forwarding, as tokens that hold only private
+ *                      data answer; private objects and other classes pass.
+ *   key-sizes=MIN-MAX  C_GetMechanismInfo reports this key size range (in
+ *                      bits) for every mechanism, whatever the target can
+ *                      do, as tokens that advertise a narrower range than
+ *                      they support.
  *   CODE is any CKR_ name of the PKCS#11 header (CKR_PIN_LOCKED,
  *   CKR_DEVICE_REMOVED, CKR_OK, ...) or a hex number (0x...).
+ *   C_Name@N=after:CODE
+ *                      as C_Name@N=CODE, but the call is forwarded first and
+ *                      its own answer replaced by CODE: what it made stays,
+ *                      as with tokens that fail halfway through a call.
  *   When several rules match one call, the highest N wins (the later rule on
  *   a tie); a removed device wins over every rule.
  *
@@ -290,6 +303,7 @@ struct fail_rule {
     enum function_id fn;
     unsigned long from;
     CK_RV rv;
+    int after; /* forward, then answer rv */
 };
 
 /* "From call `from` of function `fn` on, the device is removed." */
@@ -304,6 +318,10 @@ struct rules {
     struct removal_rule removal[MAX_RULES];
     size_t removal_count;
     unsigned char missing[FUNCTION_COUNT];
+    unsigned char refuse_public_data;
+    unsigned char refuse_public_certificate;
+    int sizes_set;
+    CK_ULONG min_key_size, max_key_size;
 };
 
 /* Which entry point reads a rule: problems are reported by the one that uses it. */
@@ -430,6 +448,35 @@ static const char *parse_rule(struct text rule, struct rules *out, enum reader *
         return NULL;
     }
 
+    if (text_is(key, "refuse-public")) {
+        struct text rest = value;
+        unsigned char data = 0, certificate = 0;
+        for (;;) {
+            const char *comma = find_char(rest, ',');
+            const struct text name = trim((struct text){rest.begin, comma});
+            if (text_is(name, "CKO_DATA")) data = 1;
+            else if (text_is(name, "CKO_CERTIFICATE")) certificate = 1;
+            else return "expected a comma-separated list of CKO_DATA and CKO_CERTIFICATE";
+            if (comma == rest.end) break;
+            rest.begin = comma + 1;
+        }
+        out->refuse_public_data |= data;
+        out->refuse_public_certificate |= certificate;
+        return NULL;
+    }
+
+    if (text_is(key, "key-sizes")) {
+        const char *dash = find_char(value, '-');
+        unsigned long low = 0, high = 0;
+        if (dash == value.end || !parse_call_number(trim((struct text){value.begin, dash}), &low) ||
+            !parse_call_number(trim((struct text){dash + 1, value.end}), &high) || low > high)
+            return "expected key-sizes=MIN-MAX in bits";
+        out->sizes_set = 1;
+        out->min_key_size = low;
+        out->max_key_size = high;
+        return NULL;
+    }
+
     if (text_is(key, "removed-after")) {
         struct removal_rule removal;
         if (!parse_call(value, &removal.fn, &removal.from)) return "expected removed-after=C_Name@N";
@@ -442,7 +489,13 @@ static const char *parse_rule(struct text rule, struct rules *out, enum reader *
     if (!parse_call(key, &fail.fn, &fail.from))
         return "expected C_Name or C_Name@N (N from 1) before '='";
     if (fail.fn == F_C_GetFunctionList) *reader = READ_BY_GET_FUNCTION_LIST;
-    if (!parse_return_value(value, &fail.rv)) return "expected a CKR_ name or a hex number 0x...";
+    struct text code = value;
+    fail.after = 0;
+    if ((size_t)(code.end - code.begin) > 6 && memcmp(code.begin, "after:", 6) == 0) {
+        fail.after = 1;
+        code.begin += 6;
+    }
+    if (!parse_return_value(trim(code), &fail.rv)) return "expected a CKR_ name or a hex number 0x...";
     if (out->fail_count == MAX_RULES) return "too many rules";
     out->fail[out->fail_count++] = fail;
     return NULL;
@@ -469,6 +522,7 @@ static void read_rules(struct rules *out, enum reader reader) {
 
 /* The fail rule for call `n` of `fn`: the highest `from` not above `n`, the
  * later rule on a tie. */
+/* Returns 0 when no rule matches, 1 for a plain rule, 2 for an after: one. */
 static int match_fail_rule(const struct rules *rules, enum function_id fn, unsigned long n, CK_RV *rv) {
     const struct fail_rule *best = NULL;
     for (size_t i = 0; i < rules->fail_count; ++i) {
@@ -476,11 +530,12 @@ static int match_fail_rule(const struct rules *rules, enum function_id fn, unsig
         if (rule->fn == fn && rule->from <= n && (!best || rule->from >= best->from)) best = rule;
     }
     if (best) *rv = best->rv;
-    return best != NULL;
+    return best == NULL ? 0 : best->after ? 2 : 1;
 }
 
 /* Counts a call of `fn` and decides whether it fails here instead of being
- * forwarded; `takes_device` says whether `fn` takes a slot or a session. */
+ * forwarded (1), is forwarded and then fails (2), or is forwarded (0);
+ * `takes_device` says whether `fn` takes a slot or a session. */
 static int intercept(enum function_id fn, int takes_device, CK_RV *rv) {
     pthread_mutex_lock(&state_lock);
     const unsigned long n = ++calls[fn];
@@ -534,11 +589,47 @@ done:
 #define AS_FORWARDER(name, takes_device, params, args)                                            \
     static CK_RV fault_##name params {                                                            \
         CK_RV rv;                                                                                 \
-        if (intercept(F_##name, takes_device, &rv)) return rv;                                    \
-        return target->name args;                                                                 \
+        const int how = intercept(F_##name, takes_device, &rv);                                   \
+        if (how == 1) return rv;                                                                  \
+        const CK_RV answered = target->name args;                                                 \
+        return how == 2 ? rv : answered;                                                          \
     }
 FORWARDED_FUNCTIONS(AS_FORWARDER)
 #undef AS_FORWARDER
+
+/* C_CreateObject under refuse-public=: a public object of a refused class
+ * is refused before the call is counted or forwarded. */
+static CK_RV refusing_C_CreateObject(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                                     CK_OBJECT_HANDLE_PTR object) {
+    CK_OBJECT_CLASS object_class = (CK_OBJECT_CLASS)-1;
+    int is_private = 1;
+    for (CK_ULONG i = 0; templ && i < count; ++i) {
+        if (templ[i].type == CKA_CLASS && templ[i].pValue && templ[i].ulValueLen == sizeof object_class)
+            memcpy(&object_class, templ[i].pValue, sizeof object_class);
+        if (templ[i].type == CKA_PRIVATE && templ[i].pValue && templ[i].ulValueLen == sizeof(CK_BBOOL))
+            is_private = *(CK_BBOOL *)templ[i].pValue == CK_TRUE;
+    }
+    pthread_mutex_lock(&state_lock);
+    const int refused = !is_private && ((object_class == CKO_DATA && active.refuse_public_data) ||
+                                        (object_class == CKO_CERTIFICATE && active.refuse_public_certificate));
+    pthread_mutex_unlock(&state_lock);
+    if (refused) return CKR_ATTRIBUTE_VALUE_INVALID;
+    return fault_C_CreateObject(s, templ, count, object);
+}
+
+/* C_GetMechanismInfo under key-sizes=: the target's answer with the range
+ * replaced. */
+static CK_RV sizing_C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    const CK_RV rv = fault_C_GetMechanismInfo(slot, type, info);
+    if (rv != CKR_OK || !info) return rv;
+    pthread_mutex_lock(&state_lock);
+    if (active.sizes_set) {
+        info->ulMinKeySize = active.min_key_size;
+        info->ulMaxKeySize = active.max_key_size;
+    }
+    pthread_mutex_unlock(&state_lock);
+    return rv;
+}
 
 static CK_RV fault_C_Initialize(CK_VOID_PTR init_args) {
     const CK_RV loaded = load_target();
@@ -584,6 +675,8 @@ CORVFAULT_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
         FORWARDED_FUNCTIONS(AS_OFFER)
 #undef AS_OFFER
 #undef OFFER
+        if (handed_out.C_CreateObject) handed_out.C_CreateObject = refusing_C_CreateObject;
+        if (handed_out.C_GetMechanismInfo) handed_out.C_GetMechanismInfo = sizing_C_GetMechanismInfo;
         *list = &handed_out;
     }
     pthread_mutex_unlock(&state_lock);

@@ -543,6 +543,89 @@ INSTANTIATE_TEST_SUITE_P(
                     {offsetof(CK_FUNCTION_LIST, C_Initialize), offsetof(CK_FUNCTION_LIST, C_GetFunctionList)}}),
     [](const ::testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
 
+// refuse-public= refuses public objects of the named classes at
+// C_CreateObject; private ones and other classes reach the token.
+TEST_F(FaultModule, RefusePublicRefusesOnlyPublicObjectsOfTheNamedClasses) {
+    ASSERT_EQ(initialize("refuse-public=CKO_DATA"), CKR_OK);
+    const CK_SESSION_HANDLE session = open_session();
+    ASSERT_EQ(login(session, kUserPin), CKR_OK);
+    const auto create = [&](CK_OBJECT_CLASS object_class, CK_BBOOL is_private) {
+        CK_BBOOL no = CK_FALSE;
+        CK_BYTE value[] = {1, 2, 3};
+        CK_BYTE subject[] = {0x30, 0x00};
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        std::vector<CK_ATTRIBUTE> attributes = {{CKA_CLASS, &object_class, sizeof object_class},
+                                                {CKA_TOKEN, &no, sizeof no},
+                                                {CKA_PRIVATE, &is_private, sizeof is_private},
+                                                {CKA_VALUE, value, sizeof value}};
+        if (object_class == CKO_CERTIFICATE) {
+            attributes.push_back({CKA_CERTIFICATE_TYPE, &type, sizeof type});
+            attributes.push_back({CKA_SUBJECT, subject, sizeof subject});
+        }
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        return f_->C_CreateObject(session, attributes.data(), attributes.size(), &object);
+    };
+    EXPECT_EQ(create(CKO_DATA, CK_FALSE), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(create(CKO_DATA, CK_TRUE), CKR_OK);
+    EXPECT_EQ(create(CKO_CERTIFICATE, CK_FALSE), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(finalize());
+    ASSERT_EQ(initialize("refuse-public=CKO_DATA,CKO_CERTIFICATE"), CKR_OK);
+    const CK_SESSION_HANDLE again = open_session();
+    ASSERT_EQ(login(again, kUserPin), CKR_OK);
+    const auto create_certificate = [&] {
+        CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
+        CK_BBOOL no = CK_FALSE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BYTE value[] = {1}, subject[] = {0x30, 0x00};
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &object_class, sizeof object_class},
+                                     {CKA_TOKEN, &no, sizeof no},
+                                     {CKA_PRIVATE, &no, sizeof no},
+                                     {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                     {CKA_SUBJECT, subject, sizeof subject},
+                                     {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+        return f_->C_CreateObject(again, attributes, std::size(attributes), &object);
+    };
+    EXPECT_EQ(create_certificate(), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_F(FaultModule, KeySizesRewritesEveryMechanismsRange) {
+    ASSERT_EQ(initialize("key-sizes=1024-2048"), CKR_OK);
+    for (CK_MECHANISM_TYPE mechanism : {CKM_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_RSA_PKCS_KEY_PAIR_GEN}) {
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(f_->C_GetMechanismInfo(slot_, mechanism, &info), CKR_OK);
+        EXPECT_EQ(info.ulMinKeySize, 1024u);
+        EXPECT_EQ(info.ulMaxKeySize, 2048u);
+        EXPECT_NE(info.flags, 0u) << "the token's own flags stay";
+    }
+    CK_MECHANISM_INFO info{};
+    EXPECT_EQ(f_->C_GetMechanismInfo(slot_, 0x7fffffffUL, &info), CKR_MECHANISM_INVALID)
+        << "a mechanism the token lacks stays absent";
+}
+
+// after: forwards the call, so what it makes stays, and answers the code.
+TEST_F(FaultModule, AfterRuleForwardsThenAnswersTheCode) {
+    ASSERT_EQ(initialize("C_CreateObject@2=after:CKR_DEVICE_ERROR"), CKR_OK);
+    const CK_SESSION_HANDLE session = open_session();
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    std::string label = "after-rule";
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &data_class, sizeof data_class},
+                                 {CKA_TOKEN, &no, sizeof no},
+                                 {CKA_PRIVATE, &no, sizeof no},
+                                 {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    EXPECT_EQ(f_->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_OK);
+    EXPECT_EQ(f_->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_DEVICE_ERROR);
+    CK_ATTRIBUTE match[] = {{CKA_LABEL, label.data(), label.size()}};
+    ASSERT_EQ(f_->C_FindObjectsInit(session, match, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(f_->C_FindObjects(session, found, 4, &count), CKR_OK);
+    EXPECT_EQ(count, 2u) << "the second object was made all the same";
+    f_->C_FindObjectsFinal(session);
+}
+
 TEST_F(FaultModule, GetFunctionListRuleFailsLoading) {
     set_rules("C_GetFunctionList=CKR_HOST_MEMORY");
     CK_FUNCTION_LIST_PTR list = nullptr;
@@ -615,6 +698,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"removed-after=C_NoSuchFunction@1", Reader::initialize},
                       MalformedCase{"removed-after=C_Login@0", Reader::initialize},
                       MalformedCase{"removed-after=", Reader::initialize},
+                      MalformedCase{"refuse-public=CKO_SECRET_KEY", Reader::initialize},
+                      MalformedCase{"refuse-public=", Reader::initialize},
+                      MalformedCase{"key-sizes=1024", Reader::initialize},
+                      MalformedCase{"key-sizes=2048-1024", Reader::initialize},
+                      MalformedCase{"key-sizes=a-b", Reader::initialize},
+                      MalformedCase{"C_Login=after:", Reader::initialize},
+                      MalformedCase{"C_Login=after:CKR_NOPE", Reader::initialize},
                       MalformedCase{"missing=C_Sign,C_NoSuchFunction", Reader::get_function_list},
                       MalformedCase{"missing=C_Sign,,C_Decrypt", Reader::get_function_list},
                       MalformedCase{"missing=", Reader::get_function_list},

@@ -38,12 +38,13 @@ SoftToken::SoftToken(const std::string &module) : module_(module) {
 
 void SoftToken::write_devices(const std::string &text) const { write_text(devices_file(), text); }
 
-int SoftToken::provision(device::Profile profile, std::string &detail) {
+int SoftToken::provision(device::Profile profile, std::string &detail, const std::string &module) {
     token::ProvisionOptions options;
-    // Provisioning always goes through SoftHSM itself, whatever the entry
-    // names, so that a fault-injecting module does not get in the way.
+    // Provisioning goes through SoftHSM itself unless told otherwise,
+    // whatever the entry names, so that a fault-injecting module does not
+    // get in the way.
     options.entry.name = kDeviceName;
-    options.entry.module = "softhsm2";
+    options.entry.module = module;
     options.entry.label = kTokenLabel;
     options.profile = profile;
     options.user_pin = secret(kUserPin);

@@ -28,9 +28,10 @@ public:
     // `module`, a p11-kit name or a path). Throws when softhsm2-util fails.
     explicit SoftToken(const std::string &module = "softhsm2");
 
-    // Provisions kDeviceName in `profile`, the escrow key in escrow_key_file().
-    // Returns the library's code; `detail` gets the reason on failure.
-    int provision(device::Profile profile, std::string &detail);
+    // Provisions kDeviceName in `profile`, the escrow key in escrow_key_file(),
+    // through `module` (SoftHSMv2 itself unless named). Returns the library's
+    // code; `detail` gets the reason on failure.
+    int provision(device::Profile profile, std::string &detail, const std::string &module = "softhsm2");
 
     const std::filesystem::path &root() const { return folder_.path(); }
     std::filesystem::path escrow_key_file() const { return root() / "escrow.pem"; }
