@@ -1,14 +1,11 @@
 #include "store/disk_family.h"
 
-#include "corvsec.h"
 #include "store/disk_device.h"
 
 namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-static_assert(kDiskDeviceName == CORVSEC_DEVICE_NAME);
 
 bool is_disk(std::string_view device_name) { return device_name == kDiskDeviceName; }
 
