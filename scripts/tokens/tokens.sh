@@ -42,13 +42,16 @@ now_ms() { date +%s%3N; }
 # random_hex BYTES: that many random bytes in hexadecimal.
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
-# tokens_private_namespace "$@": run once at the top of a script that uses
-# opencryptoki; runs the script again inside a private mount and IPC
-# namespace when it can (root and unshare), and carries on otherwise.
+# tokens_private_namespace SCRIPT "$@": run once at the top of a script that
+# uses opencryptoki, in the folder SCRIPT's path starts from; runs SCRIPT
+# again inside a private mount and IPC namespace when it can (root and
+# unshare), and carries on otherwise.
 tokens_private_namespace() {
   [ -n "${CORVCHK_TOKENS_NAMESPACE:-}" ] && return 0
   [ "$(id -u)" -eq 0 ] && unshare --mount --ipc --propagation private true 2>/dev/null || return 0
-  CORVCHK_TOKENS_NAMESPACE=1 exec unshare --mount --ipc --propagation private -- "$0" "$@"
+  local path=$PWD/$1
+  shift
+  CORVCHK_TOKENS_NAMESPACE=1 exec unshare --mount --ipc --propagation private -- bash "$path" "$@"
 }
 
 # module_file PACKAGE FILE: token_module_path, the module file PACKAGE
