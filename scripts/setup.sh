@@ -10,7 +10,8 @@ build_packages=(cmake make g++ pkg-config libssl-dev libp11-kit-dev)
 test_packages=("${build_packages[@]}" openssl libgtest-dev libgmock-dev libbenchmark-dev
                p11-kit softhsm2 opensc groff-base dpkg-dev file)
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# Build and test jobs: CORVCHK_JOBS, else the cores.
+jobs=${CORVCHK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 started_at=$SECONDS
 passed=""
 
@@ -55,8 +56,10 @@ require_packages() {
   fi
   step "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || fail "apt-get update failed"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
+  # Another install running on the machine holds the lock: wait for it.
+  local wait_lock=(-o DPkg::Lock::Timeout=600)
+  apt-get "${wait_lock[@]}" update -qq || fail "apt-get update failed"
+  apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
 }
 
 # Whether the build folder $1 must be configured before it builds: it has
