@@ -226,7 +226,6 @@ token_start_tpm() {
   export TPM2TOOLS_TCTI=tabrmd:bus_type=session
   export TPM2_PKCS11_TCTI=tabrmd:bus_type=session
   export TPM2_PKCS11_STORE=$token_dir/store
-  export TPM2_PKCS11_LOG_LEVEL=0
   start_service tpm2-abrmd tpm2-abrmd --session --allow-root --flush-all --tcti="swtpm:path=$token_dir/tpm.sock"
   wait_until tpm2-abrmd "the TPM" tpm2_getcap properties-fixed
   local primary
