@@ -85,29 +85,47 @@ corvsec_objects() {
   token_tool --login --pin "$token_pin" --list-objects 2>/dev/null | grep -cE "^ *label: *'?corvsec " || true
 }
 
+# key_records CLASS [LOGIN...]: one line per key object of the class
+# (privkey, pubkey) as pkcs11-tool lists it: label|usage|access.
+key_records() {
+  local class=$1
+  shift
+  token_tool "$@" --list-objects --type "$class" 2>/dev/null | awk '
+    function put() { if (label != "") print label "|" usage "|" access; label = usage = access = "" }
+    /Object;/ { put() }
+    /^ *label:/ { sub(/^ *label: */, ""); label = $0 }
+    /^ *Usage:/ { sub(/^ *Usage: */, ""); usage = $0 }
+    /^ *Access:/ { sub(/^ *Access: */, ""); access = $0 }
+    END { put() }'
+}
+
 # check_key_attributes FIXED: the key pairs' attributes as pkcs11-tool reads
-# them back; with FIXED also that a key's CKA_ID cannot be set, even to its
-# own value (CKA_MODIFIABLE false). Prints what is wrong.
+# them back: three private keys, listed only after a login, that sign and
+# decrypt, are sensitive and never extractable, and neither wrap, unwrap nor
+# derive; public keys that neither wrap nor derive. With FIXED also that no
+# key's CKA_ID can be set, even to its own value (CKA_MODIFIABLE false).
+# Prints what is wrong.
 check_key_attributes() {
-  local fixed=$1 id listing usage access wrong=0 type
-  if [ -n "$(token_tool --list-objects --type privkey 2>/dev/null | grep -E '^ *label:')" ]; then
-    echo "a private key is listed without a login" >&2
-    wrong=1
-  fi
-  for id in 00 01 02; do
-    listing=$(token_tool --login --pin "$token_pin" --list-objects --type privkey --id "$id" 2>/dev/null)
-    usage=$(sed -n 's/^ *Usage: *//p' <<<"$listing")
-    access=$(sed -n 's/^ *Access: *//p' <<<"$listing" | sed 's/never extractable//; s/always sensitive//')
+  local fixed=$1 wrong=0 records label usage access pair type
+  [ -z "$(key_records privkey)" ] || { echo "private keys are listed without a login" >&2; wrong=1; }
+  records=$(key_records privkey --login --pin "$token_pin")
+  [ "$(grep -c . <<<"$records")" -eq 3 ] || { echo "not three private keys: $records" >&2; wrong=1; }
+  while IFS='|' read -r label usage access; do
+    access=$(sed 's/never extractable//; s/always sensitive//' <<<"$access")
     grep -qw sign <<<"$usage" && grep -qw decrypt <<<"$usage" && ! grep -qwE 'wrap|unwrap|derive' <<<"$usage" ||
-      { echo "private key $id: usage '$usage'" >&2; wrong=1; }
+      { echo "private key '$label': usage '$usage'" >&2; wrong=1; }
     grep -qw sensitive <<<"$access" && ! grep -qw extractable <<<"$access" ||
-      { echo "private key $id: access '$access'" >&2; wrong=1; }
-    usage=$(token_tool --list-objects --type pubkey --id "$id" 2>/dev/null | sed -n 's/^ *Usage: *//p')
-    ! grep -qwE 'wrap|derive' <<<"$usage" || { echo "public key $id: usage '$usage'" >&2; wrong=1; }
-    [ "$fixed" = fixed ] || continue
+      { echo "private key '$label': access '$access'" >&2; wrong=1; }
+  done <<<"$records"
+  while IFS='|' read -r label usage access; do
+    ! grep -qwE 'wrap|derive' <<<"$usage" || { echo "public key '$label': usage '$usage'" >&2; wrong=1; }
+  done < <(key_records pubkey)
+  [ "$fixed" = fixed ] || return "$wrong"
+  for pair in 0 1 2; do
     for type in privkey pubkey; do
-      if token_tool --login --pin "$token_pin" --type "$type" --id "$id" --set-id "$id" >/dev/null 2>&1; then
-        echo "$type $id can be changed" >&2
+      if token_tool --login --pin "$token_pin" --type "$type" --id "0$pair" --label "corvsec key $pair" \
+        --set-id "0$pair" >/dev/null 2>&1; then
+        echo "$type 'corvsec key $pair' can be changed" >&2
         wrong=1
       fi
     done

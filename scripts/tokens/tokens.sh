@@ -138,6 +138,7 @@ token_tool() {
 
 token_start() {
   local impl=$1 name=$3 started
+  [ -n "${CORVSEC_DEVICES:-}" ] || fail "token_start needs CORVSEC_DEVICES, the devices file it adds to"
   token_impl=$impl
   token_dir=$2
   case "$impl" in softhsm|opencryptoki|tpm) ;; *) fail "no token implementation '$impl'" ;; esac
