@@ -31,10 +31,11 @@ token_implementations=(softhsm opencryptoki tpm)
 token_packages_softhsm=(softhsm2 p11-kit opensc)
 token_packages_opencryptoki=(opencryptoki opensc util-linux)
 token_packages_tpm=(swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 tpm2-tools
-                    libtpm2-pkcs11-1 libtpm2-pkcs11-tools dbus-daemon opensc)
+                    libtpm2-pkcs11-1 dbus-daemon opensc)
 
 token_services=()   # "name pid", in the order started
 token_mounts=()     # mount points, in the order mounted
+token_temp_dirs=()  # folders to remove at token_stop
 token_small_storage=${token_small_storage:-}
 
 now_ms() { date +%s%3N; }
@@ -119,8 +120,10 @@ token_stop() {
   for ((i = ${#token_mounts[@]} - 1; i >= 0; i--)); do
     umount "${token_mounts[i]}" 2>/dev/null || umount -l "${token_mounts[i]}" 2>/dev/null || true
   done
+  [ ${#token_temp_dirs[@]} -eq 0 ] || rm -rf "${token_temp_dirs[@]}"
   token_services=()
   token_mounts=()
+  token_temp_dirs=()
 }
 
 tokens_finish() {
@@ -214,27 +217,33 @@ token_remove_opencryptoki() { stop_service pkcsslotd; }
 
 # --- A virtual TPM: swtpm on a socket, a private D-Bus session bus,
 # tpm2-abrmd on it (the bare swtpm connection runs out of object slots),
-# tpm2-pkcs11's store in a private folder.
+# tpm2-pkcs11's store in a private folder. The module itself makes the
+# token (C_InitToken on its free slot, then C_InitPIN): no Python tool.
+# The sockets are in a short temporary folder: a socket path has at most
+# 107 bytes.
 token_start_tpm() {
+  local sockets
+  sockets=$(mktemp -d "${TMPDIR:-/tmp}/corvsec-tpm.XXXXXX") || fail "cannot make a folder for the TPM's sockets"
+  token_temp_dirs+=("$sockets")
   mkdir -p "$token_dir/tpm"
   start_service swtpm swtpm socket --tpm2 --tpmstate "dir=$token_dir/tpm" \
-    --server "type=unixio,path=$token_dir/tpm.sock" --ctrl "type=unixio,path=$token_dir/tpm.sock.ctrl" \
+    --server "type=unixio,path=$sockets/tpm" --ctrl "type=unixio,path=$sockets/tpm.ctrl" \
     --flags not-need-init,startup-clear
-  start_service dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$token_dir/bus"
-  wait_until swtpm "its socket" test -S "$token_dir/tpm.sock"
-  wait_until dbus "its socket" test -S "$token_dir/bus"
-  export DBUS_SESSION_BUS_ADDRESS=unix:path=$token_dir/bus
+  start_service dbus dbus-daemon --session --nofork --nopidfile --address="unix:path=$sockets/bus"
+  wait_until swtpm "its socket" test -S "$sockets/tpm"
+  wait_until dbus "its socket" test -S "$sockets/bus"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$sockets/bus
   export TPM2TOOLS_TCTI=tabrmd:bus_type=session
   export TPM2_PKCS11_TCTI=tabrmd:bus_type=session
   export TPM2_PKCS11_STORE=$token_dir/store
-  start_service tpm2-abrmd tpm2-abrmd --session --allow-root --flush-all --tcti="swtpm:path=$token_dir/tpm.sock"
+  start_service tpm2-abrmd tpm2-abrmd --session --allow-root --flush-all --tcti="swtpm:path=$sockets/tpm"
   wait_until tpm2-abrmd "the TPM" tpm2_getcap properties-fixed
-  local primary
-  primary=$(tpm2_ptool init --path="$TPM2_PKCS11_STORE" | sed -n 's/^id: *//p') && [ -n "$primary" ] &&
-    tpm2_ptool addtoken --pid="$primary" --label="$token_label" --userpin="$token_pin" \
-      --sopin="$token_so_pin" --path="$TPM2_PKCS11_STORE" >/dev/null ||
-    fail "tpm2_ptool could not make the token"
   module_file libtpm2-pkcs11-1 libtpm2_pkcs11.so
+  local tool=(pkcs11-tool --module "$token_module_path")
+  { "${tool[@]}" --slot-index 0 --init-token --label "$token_label" --so-pin "$token_so_pin" &&
+    "${tool[@]}" --token-label "$token_label" --login --login-type so --so-pin "$token_so_pin" \
+      --init-pin --new-pin "$token_pin"; } >"$token_dir/init-token.log" 2>&1 ||
+    { tail -n 5 "$token_dir/init-token.log" >&2; fail "pkcs11-tool could not make the TPM token"; }
 }
 
 token_remove_tpm() { stop_service tpm2-abrmd; }
