@@ -57,6 +57,7 @@ for impl in "${selected[@]}"; do
     { echo "usage: $0 [${token_implementations[*]}]..." >&2; exit 2; }
 done
 
+token_require "${selected[@]}"
 build_dir=${CORVCHK_BUILD_DIR:-build}
 require_packages "${build_packages[@]}"
 fresh_options=(-DCORVCHK_BUILD_TESTS=OFF -DCORVCHK_BUILD_BENCH=OFF)

@@ -5,6 +5,7 @@
 # user PIN and SO PIN; every service it starts is stopped by its pid when the
 # script ends, or at token_stop.
 #
+#   token_require IMPL...       installs what the implementations need
 #   token_start IMPL DIR NAME   installs IMPL's packages, starts its services
 #                               on DIR (made afresh), makes the token and adds
 #                               [NAME] to $CORVSEC_DEVICES; sets token_module,
@@ -99,7 +100,7 @@ stop_service() {
   for entry in "${token_services[@]}"; do
     if [ "${entry%% *}" = "$1" ]; then
       pid=${entry#* }
-      kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+      { kill "$pid" && wait "$pid"; } 2>/dev/null || true   # its exit status is no failure here
     else
       kept+=("$entry")
     fi
@@ -139,14 +140,26 @@ token_tool() {
   pkcs11-tool --module "$token_module_path" --token-label "$token_label" "$@"
 }
 
+# token_require IMPL...: installs what each implementation needs, and stops
+# where one cannot run here.
+token_require() {
+  local impl packages=()
+  for impl in "$@"; do
+    case "$impl" in softhsm|opencryptoki|tpm) ;; *) fail "no token implementation '$impl'" ;; esac
+    [ "$impl" != opencryptoki ] || [ -n "${CORVCHK_TOKENS_NAMESPACE:-}" ] ||
+      fail "opencryptoki keeps its folders at fixed system places: run as root where unshare works"
+    local -n impl_packages="token_packages_$impl"
+    packages+=("${impl_packages[@]}")
+  done
+  require_packages "${packages[@]}"
+}
+
 token_start() {
   local impl=$1 name=$3 started
   [ -n "${CORVSEC_DEVICES:-}" ] || fail "token_start needs CORVSEC_DEVICES, the devices file it adds to"
   token_impl=$impl
   token_dir=$2
-  case "$impl" in softhsm|opencryptoki|tpm) ;; *) fail "no token implementation '$impl'" ;; esac
-  local -n packages="token_packages_$impl"
-  require_packages "${packages[@]}"
+  token_require "$impl"
   token_stop
   rm -rf "$token_dir"
   mkdir -p "$token_dir/store"
@@ -187,8 +200,6 @@ token_remove_softhsm() { find "$token_dir/store" -mindepth 1 -delete; }
 # --- opencryptoki: pkcsslotd with one slot, the soft token, on private
 # folders mounted over the system places.
 token_start_opencryptoki() {
-  [ -n "${CORVCHK_TOKENS_NAMESPACE:-}" ] ||
-    fail "opencryptoki keeps its folders at fixed system places: run as root where unshare works"
   local run=$token_dir/run
   mkdir -p "$run/lock/opencryptoki/swtok" "$token_dir/store/swtok/TOK_OBJ" "$token_dir/shm"
   printf 'slot 0\n{\nstdll = libpkcs11_sw.so\n}\n' >"$token_dir/opencryptoki.conf"
