@@ -32,6 +32,14 @@ script=scripts/token_matrix.sh
 #             (sensitive, never extractable, no wrap, unwrap or derive);
 #           fixed: the same, and neither key of a pair can be changed;
 #           skip: not read back
+# Where a row is not pass, why:
+#   opencryptoki short: the token advertises 1024 bits at least for PSS
+#   tpm long: tpm2-pkcs11 makes no public data object
+#   tpm short: the TPM makes no 512-bit key
+#   opencryptoki full: its writes answer CKR_OK on a full disk and leave
+#     empty object files
+#   tpm full: a C_GenerateKeyPair that fails on a full store keeps its
+#     public key
 expectations=(
   # implementation  profile  case  expect  keys
   "softhsm          long     run   pass    skip"
