@@ -56,10 +56,8 @@ require_packages() {
   fi
   step "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # Another install running on the machine holds the lock: wait for it.
-  local wait_lock=(-o DPkg::Lock::Timeout=600)
-  apt-get "${wait_lock[@]}" update -qq || fail "apt-get update failed"
-  apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
+  apt-get update -qq || fail "apt-get update failed"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
 }
 
 # Whether the build folder $1 must be configured before it builds: it has

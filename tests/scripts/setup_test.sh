@@ -100,7 +100,7 @@ FAKE_CTEST_SUMMARY="100% tests passed, 0 tests failed out of 7" FAKE_CTEST_STATU
 check "test.sh: passes once set up" test "$status" -eq 0
 check "test.sh: configures the broken folder with the tests" \
   grep -qE "^cmake -S \. -B $scratch/build .*-DCORVCHK_BUILD_TESTS=ON" "$fakes/state/cmake.log"
-check "test.sh: builds after configuring" grep -qxF "cmake --build $scratch/build -j$(nproc)" "$fakes/state/cmake.log"
+check "test.sh: builds after configuring" grep -qxF "cmake --build $scratch/build -j${CORVCHK_JOBS:-$(nproc)}" "$fakes/state/cmake.log"
 check "test.sh: shows the build's progress" contains "$out" " 100%"
 check "test.sh: ends with its pass line" last_line_is "$out" "^scripts/test.sh: PASS: all 7 tests passed"
 for summary in "90% tests passed, 1 tests failed out of 10" "100% tests passed, 0 tests failed out of 0"; do
