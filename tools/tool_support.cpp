@@ -98,10 +98,10 @@ namespace {
 // ": <reason>" when the library recorded why it gave `code`, else empty. The
 // record is taken, so that a later failure records its own reason.
 std::string recorded_reason(Code code) {
-    const Failure failure = recorded_failure();
+    const bool same = code != Code::ok && recorded_failure().code == code;
+    const std::string text = same ? recorded_failure_text() : std::string();
     clear_failure();
-    if (code == Code::ok || failure.code != code || failure.reason == nullptr) return {};
-    return std::string(": ") + failure.reason;
+    return text.empty() ? text : ": " + text;
 }
 
 }  // namespace

@@ -116,14 +116,6 @@ Code raise_token_failure(CK_RV rv, const char *reason, const char *file, int lin
     return raise_failure_detail(code_of(rv), reason, rv, &rv_name, file, line);
 }
 
-std::string recorded_failure_text() {
-    const Failure &failure = recorded_failure();
-    if (failure.code == Code::ok || failure.reason == nullptr) return {};
-    std::string text = failure.reason;
-    if (failure.detail_name != nullptr) text += std::string(": ") + failure.detail_name(failure.detail);
-    return text;
-}
-
 Code resolve_module_path(const std::string &module, fs::path &path) {
     if (!module.empty() && module.front() == '/') {
         path = fs::path(module);

@@ -58,7 +58,9 @@ private:
 // `what` failed; the call, object and CKR_* value the failure record
 // holds, when one was recorded, follow it.
 Code fail(Code code, std::string &detail, std::string what) {
+    // The record is taken: the tool prints it here, not again after the code.
     const std::string recorded = recorded_failure_text();
+    clear_failure();
     detail = recorded.empty() ? std::move(what) : what + ": " + recorded;
     return code;
 }
