@@ -462,9 +462,10 @@ TEST_F(SoftTokenToolTest, FaultsAtProvisioningLeaveNothingBehind) {
         EXPECT_EQ(r.status, 1) << c.rules;
         EXPECT_TRUE(contains(r.err, c.code)) << c.rules << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.step)) << c.rules << "\n" << r.err;
-        // The token's answer is told once, where the step is named.
-        const std::size_t at = r.err.find(c.step);
-        EXPECT_EQ(r.err.find(c.step, at + 1), std::string::npos) << c.rules << "\n" << r.err;
+        // The token's answer is told once.
+        const std::size_t at = r.err.find("CKR_");
+        EXPECT_NE(at, std::string::npos) << c.rules << "\n" << r.err;
+        EXPECT_EQ(r.err.find("CKR_", at + 1), std::string::npos) << c.rules << "\n" << r.err;
         EXPECT_TRUE(r.out.empty()) << c.rules;
         environment_.erase("CORVFAULT_RULES");
         EXPECT_FALSE(fs::exists(default_escrow_file())) << c.rules;
