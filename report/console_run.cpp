@@ -282,6 +282,7 @@ RunReport read_run(std::string_view output, Profile expected) {
             continue;
         }
         const std::optional<Match> match = match_line(line);
+        if (!match && !complete && number + 1 == lines.size()) break;  // cut short: the console died
         if (!match) return not_a_run(where + " is no line of the console: \"" + shown(line) + "\"");
         if (any && match->step < last_step)
             return not_a_run(where + " comes out of the run's order: \"" + shown(line) + "\"");

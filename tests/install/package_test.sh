@@ -49,7 +49,8 @@ check "libcorvsec-dev needs libcorvsec2 of its own version" grep -qF "libcorvsec
 check "libcorvsec2 needs libssl3" grep -q "libssl3" <<<"$(field libcorvsec2 Depends)"
 check "libcorvsec2 declares its soname" \
   grep -qE "^libcorvsec 2 libcorvsec2( |$)" <<<"$(dpkg-deb -I "$(deb libcorvsec2)" shlibs 2>/dev/null)"
-for file in bin/corvchk bin/corvsec-tool share/man/man1/corvchk.1.gz share/man/man1/corvsec-tool.1.gz \
+for file in bin/corvchk bin/corvchk-report bin/corvsec-tool share/man/man1/corvchk.1.gz \
+            share/man/man1/corvchk-report.1.gz share/man/man1/corvsec-tool.1.gz \
             share/bash-completion/completions/corvsec-tool; do
   check "corvchk holds $file" holds corvchk "$file"
 done
@@ -80,6 +81,7 @@ made_store() {
 check "the unpacked tool makes a store" made_store
 output=$(env -u LD_LIBRARY_PATH "$root/usr/bin/corvchk" DISK "$ACCESS")
 check "the unpacked console passes its self-test against it" self_test_passed "$output" short
+check "the unpacked report tells that every step passed" "$root/usr/bin/corvchk-report" --profile short <<<"$output"
 check "the unpacked tool tells its version" test "$("$root/usr/bin/corvsec-tool" --version)" = "corvsec-tool $version"
 check "a C consumer builds against the unpacked development package" consumer_builds_and_runs "$root/usr" "$libdir"
 finish_checks
