@@ -14,6 +14,7 @@
 #include "files/locations.h"
 #include "store/store_admin.h"
 #include "tool_commands.h"
+#include "token/pkcs11_uri.h"
 #include "tool_support.h"
 #include "tool_token.h"
 
@@ -34,7 +35,9 @@ constexpr std::string_view kCheckHelp =
     "store) do not stop a run. Ends with a summary line. Asks for no code.\n\n"
     "Exit status: 0 when nothing would stop the run, 1 when something would.\n\n"
     "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+    "  -d, --device NAME   a token device: a name in the devices file, or a PKCS#11\n"
+    "                      URI (pkcs11:token=LABEL?module-name=MODULE; see --help)\n"
+    "  --devices FILE      the devices file NAME is in (default: see 'devices --help')\n";
 
 // The console's own files: the first drive-letter path it writes.
 constexpr std::string_view kConsoleFile = "c:\\T1.OUT";
@@ -115,7 +118,10 @@ void check_store(const fs::path &dir, Findings &findings) {
 void check_device(const std::string &name, Findings &findings) {
     token::DeviceEntry entry;
     if (!device_entry_named(name, entry)) {
-        findings.problem("no usable entry '" + name + "' in the devices file " + files::locations().devices_file.string());
+        findings.problem(token::is_pkcs11_uri(name)
+                             ? "the PKCS#11 URI '" + name + "' names no device"
+                             : "no usable entry '" + name + "' in the devices file " +
+                                   files::locations().devices_file.string());
         return;
     }
     token::TokenReport report;

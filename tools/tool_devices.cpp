@@ -52,7 +52,7 @@ int run_devices(const Arguments &arguments) {
     ParsedOptions options;
     if (std::optional<int> done = start_command(arguments, "devices", {"devices"}, kDevicesHelp, options))
         return *done;
-    const fs::path path = options.value("devices").value_or(files::locations().devices_file.string());
+    const fs::path path = files::locations().devices_file;  // --devices FILE when given
     if (path.empty()) {
         std::cout << "no devices file: CORVSEC_DEVICES is not set and there is no configuration folder\n";
         return kExitOk;

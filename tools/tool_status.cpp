@@ -25,7 +25,9 @@ constexpr std::string_view kStatusHelp =
     "fingerprint and the mechanisms it lacks. A token counts its own PIN tries and\n"
     "tells no number.\n\n"
     "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+    "  -d, --device NAME   a token device: a name in the devices file, or a PKCS#11\n"
+    "                      URI (pkcs11:token=LABEL?module-name=MODULE; see --help)\n"
+    "  --devices FILE      the devices file NAME is in (default: see 'devices --help')\n";
 
 // "scrypt N=2^15 r=8 p=1 (default)", or "(test: ...)" for the test cost.
 std::string cost_text(const store::KdfCost &cost) {
@@ -108,7 +110,10 @@ int run_status(const Arguments &arguments) {
         std::cout << "; administrator code: " << cost_text(status.admin_cost);
     std::cout << "\nshortest access code: " << status.min_code_length << " characters"
               << "\ntries left: " << status.tries_left << '\n'
-              << "blocked: " << (status.blocked ? "yes" : "no") << '\n';
+              << "blocked: "
+              << (status.blocked ? "yes: no access code is accepted until 'corvsec-tool unblock' with the administrator code"
+                                 : "no")
+              << '\n';
     return kExitOk;
 }
 

@@ -2,10 +2,13 @@
 #include "tool_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "code_input.h"
 #include "core/failure.h"
 #include "files/locations.h"
+#include "token/pkcs11_uri.h"
 
 namespace corvsec::tool {
 
@@ -128,8 +131,20 @@ int usage_error(std::string_view command, std::string_view what) {
 std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
                                  const std::vector<std::string> &allowed, std::string_view help,
                                  ParsedOptions &out, const std::vector<std::string> &flags) {
-    if (std::string error = parse_options(arguments, allowed, out, flags); !error.empty())
+    // Every command that takes --device takes the devices file it is named in.
+    std::vector<std::string> options = allowed;
+    if (listed(options, "device") && !listed(options, "devices")) options.push_back("devices");
+    if (std::string error = parse_options(arguments, options, out, flags); !error.empty())
         return usage_error(command, error);
+    if (std::optional<std::string> file = out.value("devices")) ::setenv("CORVSEC_DEVICES", file->c_str(), 1);
+    // A device URI with a PIN is refused before anything repeats it.
+    if (std::optional<std::string> device = out.value("device");
+        device && token::is_pkcs11_uri(*device) &&
+        (device->find("pin-value=") != std::string::npos || device->find("pin-source=") != std::string::npos))
+        return usage_error(command, "the PKCS#11 URI of --device carries a PIN (its text is not repeated): "
+                                    "a PIN is never taken from a URI, it is asked for");
+    for (const std::string &source : out.values_of("code-source"))
+        if (std::string error = code_source_syntax_error(source); !error.empty()) return usage_error(command, error);
     if (out.help) {
         std::cout << help;
         return kExitOk;

@@ -83,5 +83,6 @@ output=$(env -u LD_LIBRARY_PATH "$root/usr/bin/corvchk" DISK "$ACCESS")
 check "the unpacked console passes its self-test against it" self_test_passed "$output" short
 check "the unpacked report tells that every step passed" "$root/usr/bin/corvchk-report" --profile short <<<"$output"
 check "the unpacked tool tells its version" test "$("$root/usr/bin/corvsec-tool" --version)" = "corvsec-tool $version"
-check "a C consumer builds against the unpacked development package" consumer_builds_and_runs "$root/usr" "$libdir"
+check "pkg-config gives canonical flags in the unpacked tree" pkg_config_flags_are_canonical "$root/usr" "$libdir" "$root"
+check "a C consumer builds against the unpacked development package" consumer_builds_and_runs "$root/usr" "$libdir" "$root"
 finish_checks
