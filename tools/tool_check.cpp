@@ -1,9 +1,11 @@
 // corvsec-tool check: everything that would make a self-test of a device
-// stop, found before the run: the store missing, damaged, busy or blocked;
+// stop, found before the run: the store missing, unreadable, unwritable, not
+// the caller's or not a folder, damaged, busy or blocked;
 // the drives folder, where the console's files go, not writable; a devices
 // file entry whose module does not load, whose token is absent, locked or
 // not provisioned. Asks for no code and changes nothing but creating the
 // drive folder, as the run itself would.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "files/files.h"
 #include "files/locations.h"
 #include "store/store_admin.h"
+#include "store_access.h"
 #include "tool_commands.h"
 #include "token/pkcs11_uri.h"
 #include "tool_support.h"
@@ -91,7 +94,39 @@ void check_drives(Findings &findings) {
                      "you can write");
 }
 
+// Who else can write the drives folder, where the console's files go.
+void check_drives_writers(Findings &findings) {
+    files::ResolvedPath target;
+    if (files::resolve_path(kConsoleFile, target) != Code::ok) return;
+    for (const fs::path &folder : {target.path.parent_path(), target.path.parent_path().parent_path()}) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0) continue;
+        if (const std::string writers = writers_besides_owner(status.st_mode); !writers.empty())
+            findings.warning("the drives folder " + folder.string() + " can be written by " + writers +
+                             ": they could replace the console's files between its steps");
+    }
+}
+
+// The log a run would write: a CORVSEC_LOG the library cannot append to logs
+// nothing, silently, so the check says so.
+void check_log(Findings &findings) {
+    const char *log = std::getenv("CORVSEC_LOG");
+    if (log == nullptr || *log == '\0') return;
+    if (const std::string fault = log_fault(log); !fault.empty())
+        findings.warning("CORVSEC_LOG names a file the library cannot write (" + fault + "): nothing would be logged");
+    else
+        findings.ok(std::string("CORVSEC_LOG: each operation of the run is logged to ") + log);
+}
+
 void check_store(const fs::path &dir, Findings &findings) {
+    // What the system tells first: a store the run could not read or write
+    // is never reported as missing.
+    const StoreAccess access = examine_store(dir);
+    for (const std::string &warning : access.warnings) findings.warning(warning);
+    if (!access.problems.empty()) {
+        for (const std::string &problem : access.problems) findings.problem(problem);
+        return;
+    }
     store::StoreStatus status;
     Code code = store::read_store_status(dir, status);
     if (code == Code::store_missing) {
@@ -167,8 +202,8 @@ int run_check(const Arguments &arguments) {
     if (device) check_device(*device, findings);
     else check_store(store_dir_option(options), findings);
     check_drives(findings);
-    if (const char *log = std::getenv("CORVSEC_LOG"); log != nullptr && *log != '\0')
-        findings.ok(std::string("CORVSEC_LOG: each operation of the run is logged to ") + log);
+    check_drives_writers(findings);
+    check_log(findings);
     return findings.finish(device.value_or("DISK"));
 }
 

@@ -6,6 +6,7 @@
 #include "store/store_admin.h"
 #include "token/token_device.h"
 #include "tool_commands.h"
+#include "store_access.h"
 #include "tool_support.h"
 #include "tool_token.h"
 
@@ -90,10 +91,16 @@ int run_status(const Arguments &arguments) {
     std::filesystem::path dir = store_dir_option(options);
     store::StoreStatus status;
     Code code = store::read_store_status(dir, status);
+    const StoreAccess access = examine_store(dir);
     if (code != Code::ok) {
-        report_code("cannot read the store in '" + dir.string() + "'", code);
+        // The system's reason where it has one, never "missing" for a store
+        // that is there but cannot be read.
+        if (access.problems.empty()) report_code("cannot read the store in '" + dir.string() + "'", code);
+        for (const std::string &problem : access.problems) report(problem);
         return kExitFailed;
     }
+    for (const std::string &problem : access.problems) report("warning: " + problem);
+    for (const std::string &warning : access.warnings) report("warning: " + warning);
     const bool short_key = status.profile == store::Profile::short_key;
     std::cout << "store: " << dir.string() << '\n'
               << "profile: " << (short_key ? "short" : "long") << " (" << (short_key ? 512 : 1024)

@@ -759,6 +759,102 @@ TEST_F(ToolTest, AWriteErrorOnStandardOutputFails) {
 
 // check reports what would stop a run, one problem line each, and exits 1
 // when there is any.
+// A store that is there but cannot be used is told by the system's reason,
+// with its path, never as a missing store; one that others can write, and a
+// log the library could not write, are warned about.
+TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        bool needs_root;
+        int check_status;
+        std::string says;  // in check's output, and status's errors when check_status is 1
+        std::vector<std::string> environment = {};
+    };
+    const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
+    const Case cases[] = {
+        {"a file named as the store", [&] { support::write_text(dir_, "x"); }, false, 1,
+         "the store path " + dir_.string() + " is not a folder but a file"},
+        {"another account's store",
+         [&] {
+             make_store();
+             ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+         },
+         true, 0, "warning: the store folder " + dir_.string() + " belongs to another account (uid 65534)"},
+        {"a store others can write",
+         [&] {
+             make_store();
+             fs::permissions(dir_, fs::perms::all);
+         },
+         false, 0, "warning: the store folder " + dir_.string() + " can be written by the group and others (mode 0777)"},
+        {"a store file the group can write",
+         [&] {
+             make_store();
+             fs::permissions(dir_ / "public.dat", fs::perms::group_write, fs::perm_options::add);
+         },
+         false, 0, "warning: " + (dir_ / "public.dat").string() + " can be written by the group"},
+        {"a log in a folder that does not exist", make_store, false, 0,
+         "warning: CORVSEC_LOG names a file the library cannot write (cannot make " +
+             (root_ / "no" / "x.log").string() + " in " + (root_ / "no").string() +
+             ": No such file or directory): nothing would be logged",
+         {"CORVSEC_LOG=" + (root_ / "no" / "x.log").string()}},
+    };
+    for (const Case &c : cases) {
+        if (c.needs_root && !root) continue;
+        fs::remove_all(dir_);
+        fs::remove(root_ / "store.escrow.pem");
+        c.prepare();
+        extra_environment_ = c.environment;
+        extra_environment_.push_back("CORVSEC_DRIVES=" + (root_ / "drives").string());
+        const ToolRun check = run({"check", "-s", dir_.string()});
+        EXPECT_EQ(check.status, c.check_status) << c.name << "\n" << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, c.says)) << c.name << "\n" << check.out;
+        EXPECT_FALSE(contains(check.out, "STORE_MISSING")) << c.name << "\n" << check.out;
+        if (c.check_status == 1) {
+            const ToolRun status = run({"status", "-s", dir_.string()});
+            EXPECT_EQ(status.status, 1) << c.name;
+            EXPECT_TRUE(contains(status.err, c.says)) << c.name << "\n" << status.err;
+            EXPECT_FALSE(contains(status.err, "STORE_MISSING")) << c.name << "\n" << status.err;
+        }
+    }
+}
+
+// The same as an account the store denies (run as nobody through setpriv
+// when the tests run as root, where every permission is granted).
+TEST_F(ToolTest, CheckTellsAStoreFolderTheCallerCannotWriteOrOpen) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(init("short").status, 0);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::path &path : {dir_, dir_ / "public.dat", dir_ / "private.dat", dir_ / "tries.dat", dir_ / "lock"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    const struct {
+        fs::perms mode;
+        std::string says;
+    } cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_exec,
+         "problem: cannot write in the store folder " + dir_.string() + " (mode 0500): Permission denied"},
+        {fs::perms::none, "problem: cannot open the store folder " + dir_.string() + " (mode 0000): Permission denied"},
+    };
+    for (const auto &c : cases) {
+        fs::permissions(dir_, c.mode);
+        extra_environment_ = {"CORVSEC_DRIVES=" + (root_ / "drives-nobody").string()};
+        const ToolRun check = support::run_program(
+            "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "check", "-s", dir_.string()},
+            environment(), "");
+        EXPECT_EQ(check.status, 1) << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, c.says)) << check.out << check.err;
+        // change-code tells it before it asks for a code.
+        const ToolRun change = support::run_program(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "change-code", "-s", dir_.string()},
+            environment(), "1234\n5678\n");
+        EXPECT_EQ(change.status, 1) << change.err;
+        EXPECT_TRUE(contains(change.err, c.says.substr(std::string("problem: ").size()))) << change.err;
+    }
+    fs::permissions(dir_, fs::perms::owner_all);
+}
+
 TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
     const fs::path file = root_ / "a-file";
     support::write_text(file, "x");
