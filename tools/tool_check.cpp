@@ -14,6 +14,7 @@
 
 #include "files/files.h"
 #include "files/locations.h"
+#include "library_probe.h"
 #include "store/store_admin.h"
 #include "store_access.h"
 #include "tool_commands.h"
@@ -63,9 +64,26 @@ public:
         return kExitFailed;
     }
 
+    int problems() const { return problems_; }
+
 private:
     int problems_ = 0;
 };
+
+// The device opened once more, through the shared library the console
+// loads: a library other than the tool's own layers (LD_LIBRARY_PATH, an
+// older install) shows here. `store` is the store folder to name for DISK.
+void check_library(const std::string &device, const fs::path &store, Findings &findings) {
+    if (!store.empty()) ::setenv("CORVSEC_STORE", store.c_str(), 1);
+    const LibraryProbe probe = probe_library(device);
+    const std::string library = "the library the console loads (" + (probe.library.empty() ? "libcorvsec.so.2" : probe.library) + ")";
+    if (probe.code != Code::ok) {
+        findings.problem(library + " cannot open " + device + ": " + code_text(probe.code));
+        return;
+    }
+    findings.ok(library + " opens " + device + ": " + (probe.profile == 1 ? "short" : "long") + "-key profile" +
+                (probe.tries_left >= 0 ? ", " + std::to_string(probe.tries_left) + " tries left" : ""));
+}
 
 // Why `folder` cannot take a new file, as the system tells it.
 std::string folder_fault(const fs::path &folder) {
@@ -201,6 +219,7 @@ int run_check(const Arguments &arguments) {
     Findings findings;
     if (device) check_device(*device, findings);
     else check_store(store_dir_option(options), findings);
+    if (findings.problems() == 0) check_library(device.value_or("DISK"), device ? "" : store_dir_option(options), findings);
     check_drives(findings);
     check_drives_writers(findings);
     check_log(findings);

@@ -855,6 +855,29 @@ TEST_F(ToolTest, CheckTellsAStoreFolderTheCallerCannotWriteOrOpen) {
     fs::permissions(dir_, fs::perms::owner_all);
 }
 
+// check opens the device once more through the shared library the console
+// loads: the build's own, or one put first on LD_LIBRARY_PATH (here the
+// console tests' scripted library, made to refuse OP_DEV).
+TEST_F(ToolTest, CheckOpensTheDeviceThroughTheLibraryTheConsoleLoads) {
+    ASSERT_EQ(init("short").status, 0);
+    extra_environment_ = {"CORVSEC_DRIVES=" + (root_ / "drives").string()};
+    const ToolRun own = run({"check", "-s", dir_.string()});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_TRUE(contains(own.out, "libcorvsec.so.2) opens DISK: short-key profile, 3 tries left")) << own.out;
+
+    const fs::path scripted = fs::path(CORVCHK_BIN_DIR) / ".." / "tests" / "scripted";
+    if (!fs::exists(scripted / "libcorvsec.so.2")) GTEST_SKIP() << "no scripted library in " << scripted;
+    support::write_text(root_ / "scenario", "OP_DEV code=16\n");
+    extra_environment_.insert(extra_environment_.end(), {"LD_LIBRARY_PATH=" + scripted.string(),
+                                                         "CORVSCRIPT_SCENARIO=" + (root_ / "scenario").string()});
+    const ToolRun other = run({"check", "-s", dir_.string()});
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_TRUE(contains(other.out, "problem: the library the console loads (" + scripted.string() +
+                                        "/libcorvsec.so.2) cannot open DISK: CORVSEC_STORE_BUSY"))
+        << other.out;
+    EXPECT_EQ(other.err, "");
+}
+
 TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
     const fs::path file = root_ / "a-file";
     support::write_text(file, "x");
