@@ -309,9 +309,7 @@ RunReport read_run(std::string_view output, Profile expected) {
         report.profile = Profile::long_keys;
     else if (after_slot_13)
         report.profile = Profile::short_keys;
-    if (report.profile == Profile::unknown) {
-        report.profile_note = "the device's profile is not known: the run ended before slot 13";
-    } else if (expected != Profile::unknown && expected != report.profile) {
+    if (expected != Profile::unknown && report.profile != Profile::unknown && expected != report.profile) {
         report.profile_note = "the device has the " + std::string(profile_name(report.profile)) +
                               " profile, not the " + std::string(profile_name(expected)) + " one";
     }
@@ -415,6 +413,10 @@ RunReport read_run(std::string_view output, Profile expected) {
     }
     if (!report.finished && report.stop.empty())
         report.stop = "the output ends before the console's closing line";
+    // A run that stopped before slot 13 cannot tell its profile, and has
+    // failed already; one that did not stop always tells it.
+    if (report.profile == Profile::unknown && report.stop.empty())
+        report.profile_note = "the device's profile is not known: the run ended before slot 13";
     return report;
 }
 
