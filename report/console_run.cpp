@@ -192,12 +192,6 @@ std::string listed(const std::vector<std::string_view> &items) {
     return text;
 }
 
-std::string joined(const std::vector<std::string_view> &items) {
-    std::string text;
-    for (const std::string_view item : items) text += (text.empty() ? "" : ", ") + std::string(item);
-    return text;
-}
-
 std::string answered(const Step &step, int code) {
     std::string text = std::string(step.coded_operation) + " answered " + std::to_string(code);
     if (const std::string words = code_words(code); !words.empty()) text += ", " + words;
@@ -244,9 +238,15 @@ std::string_view profile_name(Profile profile) {
     return "unknown";
 }
 
-int RunReport::passed() const {
+std::string joined(const std::vector<std::string_view> &items) {
+    std::string text;
+    for (const std::string_view item : items) text += (text.empty() ? "" : ", ") + std::string(item);
+    return text;
+}
+
+int RunReport::count(Outcome outcome) const {
     return static_cast<int>(std::count_if(steps.begin(), steps.end(),
-                                          [](const StepResult &r) { return r.outcome == Outcome::passed; }));
+                                          [outcome](const StepResult &r) { return r.outcome == outcome; }));
 }
 
 bool RunReport::all_passed() const {

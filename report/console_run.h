@@ -67,7 +67,8 @@ struct RunReport {
     bool finished = false;     // the closing line is there
     std::vector<StepResult> steps;
     std::string stop;          // "stopped at ...", empty when the run went through
-    int passed() const;
+    int count(Outcome outcome) const;  // the steps with this outcome
+    int passed() const { return count(Outcome::passed); }
     bool all_passed() const;   // every step passed, the profile known (and as expected) and the run finished
 };
 
@@ -78,6 +79,8 @@ RunReport read_run(std::string_view output, Profile expected = Profile::unknown)
 // "wrong code" for 6: the library's name of the code, in words; empty for a
 // code the library does not define.
 std::string code_words(int code);
+// "A_K1, D_K1": the items, a comma and a blank between them.
+std::string joined(const std::vector<std::string_view> &items);
 // "CORVSEC_WRONG_CODE", or empty.
 std::string code_name(int code);
 std::string_view profile_name(Profile profile);  // "long-key", "short-key", "unknown"

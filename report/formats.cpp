@@ -51,12 +51,6 @@ std::string device_and_profile(const RunReport &report) {
                                                : std::string(profile_name(report.profile)) + " profile");
 }
 
-int count(const RunReport &report, Outcome outcome) {
-    int n = 0;
-    for (const StepResult &result : report.steps) n += result.outcome == outcome ? 1 : 0;
-    return n;
-}
-
 std::string_view outcome_name(Outcome outcome) {
     switch (outcome) {
     case Outcome::passed: return "passed";
@@ -69,10 +63,7 @@ std::string_view outcome_name(Outcome outcome) {
 }  // namespace
 
 std::string step_name(const Step &step) {
-    std::string name = std::string(step.tag) + " " + std::string(step.title) + " (";
-    for (size_t i = 0; i < step.operations.size(); ++i)
-        name += (i > 0 ? ", " : "") + std::string(step.operations[i]);
-    return name + ")";
+    return std::string(step.tag) + " " + std::string(step.title) + " (" + joined(step.operations) + ")";
 }
 
 std::string summary(const RunReport &report) {
@@ -114,8 +105,8 @@ std::string tap(const RunReport &report) {
 }
 
 std::string junit(const RunReport &report) {
-    const int failures = report.is_run ? count(report, Outcome::failed) : 0;
-    const int skipped = report.is_run ? count(report, Outcome::not_run) : 0;
+    const int failures = report.is_run ? report.count(Outcome::failed) : 0;
+    const int skipped = report.is_run ? report.count(Outcome::not_run) : 0;
     const int errors = report.is_run && report.profile_note.empty() && report.finished ? 0 : 1;
     const std::string totals = " tests=\"" + std::to_string(report.steps.size() + (errors ? 1 : 0)) +
                                "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
