@@ -229,6 +229,54 @@ std::string code_words(int code) {
     return name;
 }
 
+bool read_library_log(RunReport &report, std::string_view log) {
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.remove_suffix(1);
+    const std::string_view last = log.substr(log.rfind('\n') == std::string_view::npos ? 0 : log.rfind('\n') + 1);
+    const size_t pid = last.find("pid="), arrow = last.find(" -> ");
+    if (pid == std::string_view::npos || arrow == std::string_view::npos) return false;
+    const size_t op_start = last.find(' ', pid);
+    if (op_start == std::string_view::npos || op_start > arrow) return false;
+    std::string_view operation = last.substr(op_start + 1, arrow - op_start - 1);
+    operation = operation.substr(0, operation.find(' '));
+    std::string_view name = last.substr(arrow + 4);
+    name = name.substr(0, name.find(' '));
+    int code = -1;
+    for (const corvsec::CodeInfo &info : corvsec::code_table())
+        if (info.name == name) code = static_cast<int>(info.code);
+    if (code <= 0 || report.suspects.empty()) return code >= 0;
+
+    std::vector<StepResult *> makers;
+    for (StepResult &result : report.steps)
+        if (std::find(report.suspects.begin(), report.suspects.end(), result.step->tag) != report.suspects.end() &&
+            std::find(result.step->operations.begin(), result.step->operations.end(), operation) !=
+                result.step->operations.end())
+            makers.push_back(&result);
+    std::string answer = std::string(operation) + " answered " + std::to_string(code);
+    if (const std::string words = code_words(code); !words.empty()) answer += ", " + words;
+    if (makers.size() != 1) {
+        report.stop += "; the library's log ends with " + answer;
+        return true;
+    }
+    const std::string text = answer + " (the library's log)";
+    // That step failed with the code; the steps after it did not run.
+    StepResult &maker = *makers.front();
+    report.stop = "stopped at " + std::string(maker.step->tag) + ": " + text;
+    bool after = false;
+    for (StepResult &result : report.steps) {
+        if (&result == &maker) {
+            result.outcome = Outcome::failed;
+            result.code = code;
+            result.message = text;
+            after = true;
+        } else if (after && result.outcome != Outcome::passed) {
+            result.outcome = Outcome::not_run;
+            result.message = "not run: " + report.stop;
+        }
+    }
+    report.suspects = {maker.step->tag};
+    return true;
+}
+
 std::string_view profile_name(Profile profile) {
     switch (profile) {
     case Profile::short_keys: return "short-key";
@@ -377,6 +425,7 @@ RunReport read_run(std::string_view output, Profile expected) {
                                                                : "one of " + listed(before->operations)) +
                                    " left a non-zero code, which the console does not print";
                 report.stop = "stopped at " + std::string(before->tag) + ": " + previous.message;
+                report.suspects = suspects;
                 result.outcome = Outcome::not_run;
                 result.message = "not run: " + report.stop;
                 stopped = true;
@@ -402,6 +451,7 @@ RunReport read_run(std::string_view output, Profile expected) {
                     calls = "a call of " + listed(std::vector<std::string_view>(parts.begin(), parts.end()));
                 }
                 result.message = "no line: " + calls + " left a non-zero code, which the console does not print";
+                report.suspects = suspects;
                 if (!printed_line_follows)
                     result.message += suspects.size() == 1 ? ", or the comparison did not hold"
                                                            : ", or the comparisons did not hold";

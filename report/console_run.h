@@ -67,6 +67,9 @@ struct RunReport {
     bool finished = false;     // the closing line is there
     std::vector<StepResult> steps;
     std::string stop;          // "stopped at ...", empty when the run went through
+    // The steps whose calls may have stopped the run where no line shows the
+    // code, in order; empty when a line shows it or the run went through.
+    std::vector<std::string_view> suspects;
     int count(Outcome outcome) const;  // the steps with this outcome
     int passed() const { return count(Outcome::passed); }
     bool all_passed() const;   // every step passed, the profile known (and as expected) and the run finished
@@ -75,6 +78,14 @@ struct RunReport {
 // Reads a console run's output. `expected` is the profile the caller
 // expects, or unknown to take the device's.
 RunReport read_run(std::string_view output, Profile expected = Profile::unknown);
+
+// Reads the library's log of the same run (CORVSEC_LOG: one line per call,
+// "... pid=N OPERATION ... -> CODE_NAME ..."): when the lines left the call
+// that stopped the run unknown, the log's last line names it and its code.
+// A call that only one of the suspects makes becomes that step's failure;
+// otherwise the stop tells the call beside the suspects. False when the log
+// has no such line.
+bool read_library_log(RunReport &report, std::string_view log);
 
 // "wrong code" for 6: the library's name of the code, in words; empty for a
 // code the library does not define.

@@ -37,6 +37,8 @@ constexpr const char *kUsage =
     "  --json FILE           also write the steps as a JSON file ('-': standard output)\n"
     "  --tap                 print the steps as TAP instead of the summary\n"
     "  --profile short|long  the key profile the device must have\n"
+    "  --log FILE            the library's log of the run (CORVSEC_LOG): names the call\n"
+    "                        that stopped it where the console prints no code\n"
     "  -h, --help            this help\n"
     "  --version             the version\n\n"
     "Exit status: 0 every step of the profile passed, 1 a step failed or is\n"
@@ -44,7 +46,7 @@ constexpr const char *kUsage =
     "cannot be read or a report file that cannot be written.\n";
 
 struct Options {
-    std::optional<std::string> junit, json, input;
+    std::optional<std::string> junit, json, input, log;
     bool tap = false;
     Profile profile = Profile::unknown;
 };
@@ -52,6 +54,17 @@ struct Options {
 int usage_error(const std::string &message) {
     std::cerr << "corvchk-report: " << message << "\nTry 'corvchk-report --help'.\n";
     return kExitNotARun;
+}
+
+// Reads the whole file; false with a message naming it and the reason.
+bool read_file(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        std::cerr << "corvchk-report: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    return true;
 }
 
 // Writes `text` to `path` ("-": standard output); false with a message
@@ -101,10 +114,10 @@ int main(int argc, char **argv) {
             return kExitPassed;
         } else if (argument == "--tap" && !inline_value) {
             options.tap = true;
-        } else if (argument == "--junit" || argument == "--json") {
+        } else if (argument == "--junit" || argument == "--json" || argument == "--log") {
             const std::optional<std::string> file = value();
             if (!file || file->empty()) return usage_error(argument + " needs a file name");
-            (argument == "--junit" ? options.junit : options.json) = *file;
+            (argument == "--junit" ? options.junit : argument == "--json" ? options.json : options.log) = *file;
         } else if (argument == "--profile") {
             const std::optional<std::string> name = value();
             if (name == "short")
@@ -118,19 +131,16 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::string output;
+    std::string output, log;
     if (!options.input || *options.input == "-") {
         output.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(*options.input, std::ios::binary);
-        if (in) output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) {
-            std::cerr << "corvchk-report: cannot read " << *options.input << ": " << std::strerror(errno) << "\n";
-            return kExitNotARun;
-        }
+    } else if (!read_file(*options.input, output)) {
+        return kExitNotARun;
     }
+    if (options.log && !read_file(*options.log, log)) return kExitNotARun;
 
-    const RunReport report = read_run(output, options.profile);
+    RunReport report = read_run(output, options.profile);
+    if (options.log && report.is_run) read_library_log(report, log);
     std::cout << (options.tap ? tap(report) : summary(report));
     bool written = static_cast<bool>(std::cout.flush());
     if (options.junit) written = write_file(*options.junit, junit(report)) && written;

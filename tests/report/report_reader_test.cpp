@@ -157,6 +157,45 @@ TEST(ReadRun, DeviceNameMayHoldBlanksAndEqualsSigns)
     EXPECT_EQ(report.device, "my  =card");
 }
 
+TEST(ReadLibraryLog, NamesTheCallThatStoppedTheRunWhereNoLineShowsIt)
+{
+    const std::string run = text_of(expect::full_run(S).ending_after(expect::test06(0)));
+    const std::string earlier = "2026-12-19T06:00:00Z pid=7 D_ACCR length=168 -> CORVSEC_OK\n";
+    const struct {
+        std::string name;
+        std::string log;
+        bool read;
+        std::string stop;
+    } cases[] = {
+        {"a call only one suspect makes",
+         earlier + "2026-12-19T06:00:00Z pid=7 D_SIGN number=1 length=32 -> CORVSEC_WRONG_CODE (reason; store/x.cpp:1)\n",
+         true, "stopped at TEST07: D_SIGN answered 6, wrong code (the library's log)"},
+        {"a code the library does not name", earlier + "pid=7 D_CPDECIPH -> CORVSEC_NO_SUCH_NAME\n", false,
+         "stopped at TEST07: no line: D_SIGN or D_CPDECIPH left a non-zero code, which the console does not print"},
+        {"a last call that succeeded", earlier, true,
+         "stopped at TEST07: no line: D_SIGN or D_CPDECIPH left a non-zero code, which the console does not print"},
+        {"no log line", "hello\n", false,
+         "stopped at TEST07: no line: D_SIGN or D_CPDECIPH left a non-zero code, which the console does not print"},
+    };
+    for (const auto &c : cases) {
+        RunReport report = read_run(run);
+        EXPECT_EQ(read_library_log(report, c.log), c.read) << c.name;
+        EXPECT_EQ(report.stop, c.stop) << c.name;
+        EXPECT_EQ(report.passed(), 9) << c.name;
+    }
+    RunReport report = read_run(run);
+    ASSERT_TRUE(read_library_log(report, earlier + "pid=7 D_SIGN number=1 -> CORVSEC_WRONG_CODE\n"));
+    EXPECT_EQ(result_of(report, "TEST07").code, 6);
+    EXPECT_EQ(result_of(report, "TEST08").outcome, Outcome::not_run);
+
+    // A call that several suspects make is told beside them.
+    const std::string after_des01 = text_of(expect::full_run(S).ending_after(expect::des01));
+    RunReport ambiguous = read_run(after_des01);
+    ASSERT_TRUE(read_library_log(ambiguous, "pid=9 D_DECHIF in=file:0/9 out=memory -> CORVSEC_FILE_ERROR\n"));
+    EXPECT_EQ(ambiguous.stop.substr(0, 23), "stopped at DES02: no li");
+    EXPECT_TRUE(ambiguous.stop.ends_with("; the library's log ends with D_DECHIF answered 13, file error")) << ambiguous.stop;
+}
+
 TEST(Formats, EscapeTheDeviceNameInXmlAndJson)
 {
     const std::string name = "<a&b\"\xE9\x01>";
