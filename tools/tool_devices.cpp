@@ -33,6 +33,9 @@ void print_entry(const token::DeviceEntry &entry) {
               << "  module: " << module_text(entry, report) << '\n'
               << "  token: " << token_text(entry) << '\n'
               << "  present: " << yes_no(report.present) << '\n';
+    if (report.matching_tokens > 1)
+        std::cout << "  warning: " << report.matching_tokens << " present tokens match; the first is used: name the token "
+                  << "by its serial (serial = " << report.serial << ") or by a PKCS#11 URI\n";
     if (report.open != Code::ok) {
         std::cout << "  error: " << failure_text(report.open, report) << '\n';
         return;

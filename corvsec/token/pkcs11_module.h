@@ -68,9 +68,11 @@ private:
 };
 
 // The slot holding the entry's token, found by label or serial among the
-// slots with a token present: token_absent when none matches.
+// slots with a token present: token_absent when none matches. The first
+// match is taken; `matching`, when given, counts every present token that
+// matches, so that two tokens with one label can be told.
 Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot,
-                CK_TOKEN_INFO &info);
+                CK_TOKEN_INFO &info, int *matching = nullptr);
 // A fixed-size, blank-padded PKCS#11 text as a string without the padding.
 std::string padded_text(const unsigned char *text, std::size_t size);
 

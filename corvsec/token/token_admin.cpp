@@ -471,7 +471,7 @@ Code inspect_token(const DeviceEntry &entry, TokenReport &report) {
     report.open = Module::load(entry.module, ModuleUse::device, module);
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info{};
-    if (report.open == Code::ok) report.open = find_token(*module, entry, slot, info);
+    if (report.open == Code::ok) report.open = find_token(*module, entry, slot, info, &report.matching_tokens);
     if (report.open != Code::ok) {
         report.failure = recorded_failure_text();
         return report.open;
