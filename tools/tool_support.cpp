@@ -7,6 +7,7 @@
 
 #include "code_input.h"
 #include "core/failure.h"
+#include "core/hex.h"
 #include "files/locations.h"
 #include "token/pkcs11_uri.h"
 
@@ -170,13 +171,6 @@ std::string hex_text(ByteView bytes) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -190,7 +184,7 @@ bool parse_hex(std::string_view text, Bytes &out) {
             continue;
         }
         if (i + 1 >= text.size()) return false;
-        int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) return false;
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
         i += 2;

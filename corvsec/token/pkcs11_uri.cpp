@@ -3,15 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "core/hex.h"
+
 namespace corvsec::token {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decodes `text`; false for a '%' without two hexadecimal digits,
 // a byte that needs encoding (blanks, controls, non-ASCII) or a NUL.
@@ -21,7 +16,7 @@ bool decode(std::string_view text, std::string &out) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '%') {
             if (i + 2 >= text.size()) return false;
-            const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            const int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
             out += static_cast<char>(high * 16 + low);
             i += 2;
