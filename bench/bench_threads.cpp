@@ -1,6 +1,6 @@
 // The thread groups of bench_ratios:
 //   threads        D_SIGN, D_AUTH, A_K1 on one open key store (1024-bit keys),
-//                  and D_CPDECIPH, D_CHIF DES 512 B, D_HASH SHA-1 64 B that need
+//                  and D_CPDECIPH, D_CHIF DES 512 B, D_HASH_INIT SHA-1 64 B that need
 //                  no device, on 1, 2, 4 and 8 threads, against raw OpenSSL
 //                  with a context per thread
 //   token-threads  D_SIGN, D_AUTH, A_K1 on a SoftHSMv2 token (1024-bit keys)
@@ -171,7 +171,7 @@ void thread_rows(const Options &options, const fs::path &workspace, std::vector<
                  rows);
 
     // No device needed: D_CPDECIPH on the raw key's field, the same field
-    // every call; D_CHIF and D_HASH on a state per thread.
+    // every call, and D_CHIF.
     std::uint8_t block[256];
     pair.sign_recovery(data.data(), data.size(), block);
     const auto raw_field = pair.field();
@@ -204,22 +204,20 @@ void thread_rows(const Options &options, const fs::path &workspace, std::vector<
                   all_ok(rooms, "D_CHIF")},
                  rows);
 
+    // A fresh SHA-1 over 64 bytes in a state area per thread.
     const auto bytes = pattern(64, 1);
-    std::vector<std::array<std::uint8_t, CORVSEC_SHA1_STATE_SIZE>> states(most), raw_states(most);
-    for (std::size_t t = 0; t < most; ++t) {
-        D_HASH_INIT(&status, states[t].data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 0, 0, CORVSEC_LOCATION_MEMORY,
-                    bytes.data());
-        expect_ok(status, "D_HASH_INIT");
-        raw::sha1_start(raw_states[t].data());
-    }
+    std::vector<std::array<std::uint8_t, CORVSEC_SHA1_STATE_SIZE>> states(most);
     scaling_rows(options,
-                 {"threads", "D_HASH SHA-1 64 B",
+                 {"threads", "D_HASH_INIT SHA-1 64 B",
                   thread_batch_of([&](int t) {
-                      D_HASH(&rooms[t].status, states[t].data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 64, 0,
-                             CORVSEC_LOCATION_MEMORY, bytes.data());
+                      D_HASH_INIT(&rooms[t].status, states[t].data(), CORVSEC_HASH_SHA1, CORVSEC_HASH_MODE, 64, 0,
+                                  CORVSEC_LOCATION_MEMORY, bytes.data());
                   }),
-                  thread_batch_of([&](int t) { raw::sha1_update(raw_states[t].data(), bytes.data(), bytes.size()); }),
-                  all_ok(rooms, "D_HASH")},
+                  thread_batch_of([&](int t) {
+                      raw::sha1_start(states[t].data());
+                      raw::sha1_update(states[t].data(), bytes.data(), bytes.size());
+                  }),
+                  all_ok(rooms, "D_HASH_INIT")},
                  rows);
     close_device(handle);
 }
