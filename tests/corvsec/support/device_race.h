@@ -1,7 +1,8 @@
 // Many threads on one open device, through the C interface only: each
 // private-key operation with its result checked by the public operation
 // (D_SIGN by V_SIGN and D_CPDECIPH, D_AUTH by DV_AUTH, A_K1 against the key
-// D_K1 made), and a tally of the codes the calls answered. For the programs
+// D_K1 made), the device's public parts (L_ACCR, D_ACCR, D_INTRO), and a
+// tally of the codes the calls answered. For the programs
 // that link the library (api_* and the token tests); header-only, since the
 // other programs of the folder do not.
 #pragma once
@@ -22,13 +23,15 @@
 namespace corvsec::support {
 
 // The public-key fields of key pairs 0 and 1 of the open device, from its
-// accreditations.
+// accreditations, and the context OP_DEV wrote for it.
 struct DeviceFields {
     std::vector<std::uint8_t> field0, field1;
     std::size_t k = 0;  // modulus bytes
+    std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
 
     // Reads them; false when the device does not answer L_ACCR.
-    bool read() {
+    bool read(const std::uint8_t *opened_context) {
+        std::memcpy(context.data(), opened_context, context.size());
         for (int number : {0, 1}) {
             std::uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE], status = 0xee;
             std::int32_t length = 0;
@@ -43,9 +46,11 @@ struct DeviceFields {
     }
 };
 
-enum class RaceOperation { sign, authenticate, decipher, open_envelope };
+enum class RaceOperation { sign, authenticate, decipher, open_envelope, describe };
 inline constexpr RaceOperation kRaceOperations[] = {RaceOperation::sign, RaceOperation::authenticate,
-                                                    RaceOperation::decipher, RaceOperation::open_envelope};
+                                                    RaceOperation::decipher, RaceOperation::open_envelope,
+                                                    RaceOperation::describe};
+inline constexpr int kRaceOperationCount = 5;
 
 // What the calls of a race answered: every code seen, and the results that a
 // public check refused (a code 0 with a wrong result).
@@ -161,6 +166,26 @@ inline int race_call(RaceOperation operation, const DeviceFields &fields, int th
                 tally.wrong("A_K1 opened other key material" + where);
             return code;
         }
+        case RaceOperation::describe: {
+            // Accreditation 1 holds field 1 and checks; D_INTRO on a copy of
+            // the context of the device the fields came from.
+            std::uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE];
+            L_ACCR(&status, 1, &length, accreditation);
+            const int code = status;
+            tally.saw(code);
+            if (code != CORVSEC_OK) return code;
+            if (static_cast<std::size_t>(length) < 37 + fields.field1.size() ||
+                std::memcmp(accreditation + 37, fields.field1.data(), fields.field1.size()) != 0)
+                tally.wrong("L_ACCR gave another accreditation" + where);
+            D_ACCR(&status, length, accreditation);
+            tally.saw(status);
+            std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context = fields.context;
+            std::uint8_t info[CORVSEC_INTRO_INFO_SIZE];
+            std::int32_t tries = 0;
+            D_INTRO(&status, info, &tries, context.data());
+            tally.saw(status);
+            return code;
+        }
     }
     return -1;
 }
@@ -179,9 +204,10 @@ inline void run_together(int threads, const std::function<void(int thread)> &bod
 }
 
 // Status of one of the lifecycle calls.
-inline int open_device(const char *name, std::int32_t &handle) {
-    std::uint8_t status = 0xee, context[CORVSEC_CONTEXT_SIZE];
-    OP_DEV(&status, static_cast<std::int32_t>(std::strlen(name)), name, &handle, context);
+inline int open_device(const char *name, std::int32_t &handle, std::uint8_t *context = nullptr) {
+    std::uint8_t status = 0xee, scratch[CORVSEC_CONTEXT_SIZE];
+    OP_DEV(&status, static_cast<std::int32_t>(std::strlen(name)), name, &handle,
+           context != nullptr ? context : scratch);
     return status;
 }
 inline int present_code(const char *code) {
