@@ -36,31 +36,6 @@ protected:
     }
     void TearDown() override { close_device(handle_); }
 
-    // Workers run every operation in turn until `stop`, while `control`
-    // runs on this thread; then each operation once more must succeed.
-    void race(RaceTally &tally, const std::function<void()> &control) {
-        std::atomic<bool> stop{false};
-        std::thread workers([&] {
-            run_together(kThreads, [&](int t) {
-                for (int round = 0; !stop.load(); ++round)
-                    race_call(kRaceOperations[(t + round) % kRaceOperationCount], fields_, t, round, tally);
-            });
-        });
-        control();
-        stop = true;
-        workers.join();
-        ASSERT_TRUE(fields_.read(context_));  // the context of the device open now
-        RaceTally after;
-        for (RaceOperation operation : kRaceOperations) race_call(operation, fields_, 0, 0, after);
-        EXPECT_EQ(after.codes(), std::set<int>{CORVSEC_OK}) << "the device after the race";
-        EXPECT_EQ(after.wrong_count(), 0);
-    }
-
-    static void expect_no_wrong_result(const RaceTally &tally) {
-        EXPECT_EQ(tally.wrong_count(), 0);
-        for (const std::string &what : tally.wrong_results()) ADD_FAILURE() << what;
-    }
-
     TempFolder folder_{"corvsec_api_threads"};
     ScopedEnvironment environment_;
     std::int32_t handle_ = 0;
@@ -74,14 +49,13 @@ TEST_P(ApiThreads, EveryOperationFromEightThreadsGivesCheckedResults) {
         for (int round = 0; round < 24; ++round)
             race_call(kRaceOperations[(t + round) % kRaceOperationCount], fields_, t, round, tally);
     });
-    EXPECT_EQ(tally.codes(), std::set<int>{CORVSEC_OK});
     EXPECT_GE(tally.successes(), kThreads * 24);
-    expect_no_wrong_result(tally);
+    expect_codes_among(tally, {CORVSEC_OK});
 }
 
 TEST_P(ApiThreads, CodeForgottenAndPresentedWhileThreadsWork) {
     RaceTally tally;
-    race(tally, [&] {
+    race_while(kThreads, fields_, context_, tally, [&] {
         for (int i = 0; i < 30; ++i) {
             EXPECT_EQ(forget_code(), CORVSEC_OK);
             std::this_thread::yield();
@@ -89,15 +63,13 @@ TEST_P(ApiThreads, CodeForgottenAndPresentedWhileThreadsWork) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const std::set<int> allowed = {CORVSEC_OK, CORVSEC_CODE_NOT_PRESENTED};
-    for (int code : tally.codes()) EXPECT_TRUE(allowed.count(code)) << "code " << code;
     EXPECT_GT(tally.successes(), 0);
-    expect_no_wrong_result(tally);
+    expect_codes_among(tally, {CORVSEC_OK, CORVSEC_CODE_NOT_PRESENTED});
 }
 
 TEST_P(ApiThreads, DeviceClosedAndOpenedWhileThreadsWork) {
     RaceTally tally;
-    race(tally, [&] {
+    race_while(kThreads, fields_, context_, tally, [&] {
         for (int i = 0; i < 15; ++i) {
             const std::int32_t before = handle_;
             if (i % 3 == 0) {
@@ -115,10 +87,8 @@ TEST_P(ApiThreads, DeviceClosedAndOpenedWhileThreadsWork) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    const std::set<int> allowed = {CORVSEC_OK, CORVSEC_DEVICE_NOT_OPEN, CORVSEC_CODE_NOT_PRESENTED};
-    for (int code : tally.codes()) EXPECT_TRUE(allowed.count(code)) << "code " << code;
     EXPECT_GT(tally.successes(), 0);
-    expect_no_wrong_result(tally);
+    expect_codes_among(tally, {CORVSEC_OK, CORVSEC_DEVICE_NOT_OPEN, CORVSEC_CODE_NOT_PRESENTED});
 }
 
 // Opens from several threads at once: each gets a handle of its own, and
@@ -152,8 +122,7 @@ TEST_P(ApiThreads, ConcurrentCodesAllSucceed) {
         }
     });
     EXPECT_EQ(std::set<int>(codes.begin(), codes.end()), std::set<int>{CORVSEC_OK});
-    EXPECT_EQ(tally.codes(), std::set<int>{CORVSEC_OK});
-    expect_no_wrong_result(tally);
+    expect_codes_among(tally, {CORVSEC_OK});
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ApiThreads, ::testing::Values(Profile::short_key, Profile::long_key),

@@ -42,30 +42,6 @@ protected:
         if (handle_ != 0) close_device(handle_);
     }
 
-    void race(RaceTally &tally, const std::function<void()> &control) {
-        std::atomic<bool> stop{false};
-        std::thread workers([&] {
-            run_together(kThreads, [&](int t) {
-                for (int round = 0; !stop.load(); ++round)
-                    race_call(kRaceOperations[(t + round) % kRaceOperationCount], fields_, t, round, tally);
-            });
-        });
-        control();
-        stop = true;
-        workers.join();
-        ASSERT_TRUE(fields_.read(context_));  // the context of the device open now
-        RaceTally after;
-        for (RaceOperation operation : kRaceOperations) race_call(operation, fields_, 0, 0, after);
-        EXPECT_EQ(after.codes(), std::set<int>{CORVSEC_OK}) << "the token after the race";
-        EXPECT_EQ(after.wrong_count(), 0);
-    }
-
-    static void expect_codes_among(const RaceTally &tally, const std::set<int> &allowed) {
-        for (int code : tally.codes()) EXPECT_TRUE(allowed.count(code)) << "code " << code;
-        EXPECT_EQ(tally.wrong_count(), 0);
-        for (const std::string &what : tally.wrong_results()) ADD_FAILURE() << what;
-    }
-
     std::unique_ptr<SoftToken> token_;
     std::int32_t handle_ = 0;
     DeviceFields fields_;
@@ -86,7 +62,7 @@ TEST_F(TokenThreads, EveryOperationFromEightThreadsGivesCheckedResults) {
 TEST_F(TokenThreads, LogoutAndLoginWhileThreadsWork) {
     ASSERT_NO_FATAL_FAILURE(start("softhsm2"));
     RaceTally tally;
-    race(tally, [&] {
+    race_while(kThreads, fields_, context_, tally, [&] {
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(forget_code(), CORVSEC_OK);
             std::this_thread::yield();
@@ -101,7 +77,7 @@ TEST_F(TokenThreads, LogoutAndLoginWhileThreadsWork) {
 TEST_F(TokenThreads, TokenClosedAndOpenedWhileThreadsWork) {
     ASSERT_NO_FATAL_FAILURE(start("softhsm2"));
     RaceTally tally;
-    race(tally, [&] {
+    race_while(kThreads, fields_, context_, tally, [&] {
         for (int i = 0; i < 8; ++i) {
             const std::int32_t before = handle_;
             if (i % 2 == 0) {

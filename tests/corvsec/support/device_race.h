@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "corvsec.h"
 
 namespace corvsec::support {
@@ -201,6 +203,36 @@ inline void run_together(int threads, const std::function<void(int thread)> &bod
             body(t);
         });
     for (std::thread &worker : workers) worker.join();
+}
+
+// The codes seen are all among `allowed`, and no result was wrong.
+inline void expect_codes_among(const RaceTally &tally, const std::set<int> &allowed) {
+    for (int code : tally.codes()) EXPECT_TRUE(allowed.count(code)) << "code " << code;
+    EXPECT_EQ(tally.wrong_count(), 0);
+    for (const std::string &what : tally.wrong_results()) ADD_FAILURE() << what;
+}
+
+// `threads` workers run every operation in turn on `fields`' device while
+// control() runs on this thread. Then `fields` is read again from the device
+// open now, whose OP_DEV wrote `context`, and each operation once more must
+// succeed.
+inline void race_while(int threads, DeviceFields &fields, const std::uint8_t *context, RaceTally &tally,
+                       const std::function<void()> &control) {
+    std::atomic<bool> stop{false};
+    std::thread workers([&] {
+        run_together(threads, [&](int t) {
+            for (int round = 0; !stop.load(); ++round)
+                race_call(kRaceOperations[(t + round) % kRaceOperationCount], fields, t, round, tally);
+        });
+    });
+    control();
+    stop = true;
+    workers.join();
+    ASSERT_TRUE(fields.read(context));
+    RaceTally after;
+    for (RaceOperation operation : kRaceOperations) race_call(operation, fields, 0, 0, after);
+    EXPECT_EQ(after.codes(), std::set<int>{CORVSEC_OK}) << "the device after the race";
+    EXPECT_EQ(after.wrong_count(), 0);
 }
 
 // Status of one of the lifecycle calls.
