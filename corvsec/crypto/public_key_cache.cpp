@@ -35,7 +35,12 @@ std::shared_ptr<const RsaKey> PublicKeyCache::seen_by_this_thread(ByteView field
     for (const Seen &seen : seen_)
         if (seen.cache == id_ && seen.key && same_field(*seen.key, field) &&
             entries_[seen.slot].generation.load(std::memory_order_acquire) == seen.generation) {
-            touch(entries_[seen.slot]);
+            // Marked used again only once it could be the next to make room:
+            // threads that keep bringing one field then only read shared
+            // memory.
+            Entry &entry = entries_[seen.slot];
+            if (entry.last_use.load(std::memory_order_relaxed) + capacity_ <= uses_.load(std::memory_order_relaxed))
+                touch(entry);
             return seen.key;
         }
     return nullptr;
