@@ -14,6 +14,7 @@
 #include "store/disk_device.h"
 #include "store/store_admin.h"
 #include "store/store_layout.h"
+#include "store/test_seams.h"
 #include "support/test_store.h"
 
 namespace corvsec::store {
@@ -275,9 +276,9 @@ protected:
     void SetUp() override {
         CodeTest::SetUp();
         fake_now = 1'700'000'000;
-        use_admin_clock_for_testing(&fake_clock);
+        detail::use_admin_clock_for_testing(&fake_clock);
     }
-    void TearDown() override { use_admin_clock_for_testing(nullptr); }
+    void TearDown() override { detail::use_admin_clock_for_testing(nullptr); }
 
     Code wrong_admin() { return unblock(dir_, view("admin-wrong"), view("5555")); }
     Code right_admin() { return unblock(dir_, view(kAdminCode), view("5555")); }

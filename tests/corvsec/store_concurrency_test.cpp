@@ -15,6 +15,7 @@
 #include "store/disk_device.h"
 #include "store/store_admin.h"
 #include "store/store_layout.h"
+#include "store/test_seams.h"
 #include "store/store_lock.h"
 #include "support/random_killer.h"
 #include "support/test_store.h"
@@ -144,13 +145,13 @@ std::uint64_t fixed_clock() { return 1'700'000'000; }
 // The administrator code the same way: with the clock standing still, no
 // more than the free tries are ever evaluated, however many guess at once.
 TEST_F(ConcurrencyTest, NeverMoreThanTheFreeAdministratorCodesAreEvaluated) {
-    use_admin_clock_for_testing(&fixed_clock);
+    detail::use_admin_clock_for_testing(&fixed_clock);
     std::vector<std::function<int()>> jobs(8, [&] {
         return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode)));
     });
     std::map<int, int> outcomes;
     for (int status : run_together(jobs)) ++outcomes[status];
-    use_admin_clock_for_testing(nullptr);
+    detail::use_admin_clock_for_testing(nullptr);
     EXPECT_EQ(outcomes, (std::map<int, int>{{static_cast<int>(Code::wrong_code), static_cast<int>(kFreeAdminFailures)},
                                             {static_cast<int>(Code::admin_code_delayed), 8 - static_cast<int>(kFreeAdminFailures)}}));
 }
@@ -308,7 +309,7 @@ TEST_F(KilledWriterTest, AKilledWrongAdministratorCodeNeverGainsATry) {
     };
     static std::uint64_t clock_value = 0;
     clock_value = 1'700'000'000;
-    use_admin_clock_for_testing([] { return clock_value; });
+    detail::use_admin_clock_for_testing([] { return clock_value; });
     killer_.calibrate([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode))); });
     for (int round = 0; round < kKills; ++round) {
         const std::uint32_t before = failures();
@@ -318,7 +319,7 @@ TEST_F(KilledWriterTest, AKilledWrongAdministratorCodeNeverGainsATry) {
     }
     clock_value += admin_code_delay(failures());
     EXPECT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
-    use_admin_clock_for_testing(nullptr);
+    detail::use_admin_clock_for_testing(nullptr);
     EXPECT_EQ(failures(), 0u);
     expect_consistent(kAccessCode);
 }
