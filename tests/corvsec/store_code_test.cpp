@@ -30,17 +30,7 @@ constexpr std::string_view kWrongCode = "9999";
 
 class CodeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(create_store(options(kTestKdfCost)), Code::ok);
-        ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
-    }
-
-    CreateOptions options(const KdfCost &cost) const {
-        CreateOptions o = support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key, kAccessCode,
-                                                      kAdminCode);
-        o.kdf_cost = cost;
-        return o;
-    }
+    void SetUp() override { ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok); }
 
     int tries_left() const {
         StoreStatus status;
@@ -65,9 +55,9 @@ protected:
         for (int i = 0; i < kMaxTries; ++i) ASSERT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
     }
 
-    const support::TempFolder folder_{"store_code"};  // outlives the store handle below
-    const fs::path root_ = folder_.path();
-    const fs::path dir_ = root_ / "store";
+    const support::DiskStore disk_{"store_code", Profile::short_key, kAccessCode, kAdminCode};  // outlives store_
+    const fs::path root_ = disk_.root();
+    const fs::path dir_ = disk_.store();
     std::unique_ptr<DiskDevice> store_;
 };
 
@@ -235,8 +225,11 @@ protected:
         CodeTest::SetUp();
         store_.reset();
         fs::remove_all(dir_);
-        fs::remove(root_ / "escrow.pem");
-        ASSERT_EQ(create_store(options(KdfCost{17, 8, 1})), Code::ok);  // about 128 MiB: slow enough to watch
+        fs::remove(disk_.escrow_key_file());
+        CreateOptions slow = support::test_store_options(dir_, disk_.escrow_key_file(), Profile::short_key, kAccessCode,
+                                                         kAdminCode);
+        slow.kdf_cost = KdfCost{17, 8, 1};  // about 128 MiB: slow enough to watch
+        ASSERT_EQ(create_store(slow), Code::ok);
     }
 };
 

@@ -60,12 +60,6 @@ std::vector<int> run_together(const std::vector<std::function<int()>> &jobs) {
 
 class ConcurrencyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(create_store(support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key,
-                                                           kAccessCode, kAdminCode)),
-                  Code::ok);
-    }
-
     int tries_left() const {
         std::unique_ptr<DiskDevice> store;
         StoreStatus status;
@@ -88,9 +82,8 @@ protected:
                   (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
     }
 
-    const support::TempFolder folder_{"store_concurrency"};
-    const fs::path root_ = folder_.path();
-    const fs::path dir_ = root_ / "store";
+    const support::DiskStore disk_{"store_concurrency", Profile::short_key, kAccessCode, kAdminCode};
+    const fs::path dir_ = disk_.store();
 };
 
 int present_once(const fs::path &dir, std::string_view code) {
