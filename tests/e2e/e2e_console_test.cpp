@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/code.h"
+#include "support/console_expectations.h"
 #include "support/test_store.h"
-#include "console_expectations.h"
 
 namespace {
 

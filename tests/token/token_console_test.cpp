@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "console_expectations.h"
 #include "corvsec.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console_expectations.h"
 #include "corvsec.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// What a whole console run prints when every step succeeds, for the end-to-end
-// tests of each device kind.
+// Console runs as processes, for the end-to-end and token tests: a command
+// run and its lines, the transcript of a run, and the lines compared.
 #pragma once
 
 #include <gtest/gtest.h>
