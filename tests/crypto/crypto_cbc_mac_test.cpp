@@ -46,11 +46,8 @@ struct MacCase {
     std::string_view seal;
 };
 
-// ISO/IEC 9797-1 annex B, MAC algorithm 1 with padding method 1 on DEA
-// (K = 0123456789ABCDEF, zero IV): "Now is the time for all " (three blocks)
-// and "Now is the time for it" (zero-filled to three blocks). Both agree with
-// the last block of `openssl enc -des-cbc -nopad -iv 0` on the padded data,
-// which is also the source of the triple-DES value.
+// The published seals (support/vectors.h): "Now is the time for all " is three
+// blocks, "Now is the time for it" is zero-filled to three.
 class MacVectors : public ::testing::TestWithParam<MacCase> {};
 
 TEST_P(MacVectors, SealMatches) {

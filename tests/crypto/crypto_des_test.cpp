@@ -37,11 +37,9 @@ struct KnownCase {
     std::string_view cipher;
 };
 
-// FIPS 81 (appendix B, CBC example): the 24-byte message gives
-// e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6; the trailing block is the
-// PKCS#7 padding block. The triple-DES values are what
-// `openssl enc -des-ede-cbc -K 0123456789abcdeffedcba9876543210 -iv 1234567890abcdef`
-// writes for the same input.
+// FIPS 81's ciphertext (support/vectors.h), its trailing block the PKCS#7
+// padding block; the triple-DES values are what `openssl enc -des-ede-cbc`
+// writes under the same key and IV.
 class KnownCiphertexts : public ::testing::TestWithParam<KnownCase> {};
 
 TEST_P(KnownCiphertexts, EncryptGivesReference) {
