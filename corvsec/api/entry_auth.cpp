@@ -1,29 +1,15 @@
-// Random bytes, challenge authentication and signature verification:
-// D_ALEA, D_AUTH, DV_AUTH, V_SIGN.
-#include <cstring>
-
+// Challenge authentication: D_AUTH with a device key, DV_AUTH checking an
+// authenticator under a caller's public-key field.
 #include "api/arguments.h"
 #include "api/boundary.h"
 #include "api/device_session.h"
 #include "api/outputs.h"
 #include "corvsec.h"
-#include "crypto/random.h"
 
 using namespace corvsec;
 using namespace corvsec::api;
 
 extern "C" {
-
-void D_ALEA(uint8_t *status, int32_t count, uint8_t *output) {
-    run_entry(status, "D_ALEA", {}, [&](LogLine &log) {
-        log.number("count", count);
-        CORVSEC_TRY(require_pointers({output}));
-        CORVSEC_TRY(require_length(count, 0, CORVSEC_MAX_RANDOM_COUNT));
-        SecretBytes bytes(static_cast<std::size_t>(count));
-        CORVSEC_TRY(crypto::random_bytes(bytes));
-        return deliver_exact(bytes, bytes.size(), output);
-    });
-}
 
 void D_AUTH(uint8_t *status, int32_t number, int32_t length, const uint8_t *challenge,
             int32_t *authenticator_length, uint8_t *authenticator) {
@@ -55,25 +41,6 @@ void DV_AUTH(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t ch
         CORVSEC_TRY(parse_public_field(key_length, key, public_key));
         return crypto::verify_authenticator(*public_key, caller_bytes(challenge, challenge_length),
                                             caller_bytes(authenticator, authenticator_length));
-    });
-}
-
-void V_SIGN(uint8_t *status, int32_t key_length, const uint8_t *key, int32_t data_length,
-            const uint8_t *data, int32_t signature_length, const uint8_t *signature,
-            int32_t *output_length, uint8_t *output) {
-    run_entry(status, "V_SIGN", {output_length}, [&](LogLine &log) {
-        log.number("key_length", key_length);
-        log.number("data_length", data_length);
-        log.number("signature_length", signature_length);
-        CORVSEC_TRY(require_pointers({key, data, signature, output_length, output}));
-        CORVSEC_TRY(require_length(data_length, 0, CORVSEC_MAX_MESSAGE_SIZE));
-        CORVSEC_TRY(require_length(signature_length, 1, CORVSEC_MAX_SIGNATURE_SIZE));
-        std::shared_ptr<const crypto::RsaKey> public_key;
-        CORVSEC_TRY(parse_public_field(key_length, key, public_key));
-        Bytes recovered;
-        CORVSEC_TRY(crypto::verify(*public_key, caller_bytes(data, data_length),
-                                   caller_bytes(signature, signature_length), recovered));
-        return deliver(recovered, CORVSEC_MAX_RECOVERED_SIZE, output, output_length);
     });
 }
 

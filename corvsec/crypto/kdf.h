@@ -10,11 +10,12 @@
 namespace corvsec::crypto {
 
 // scrypt cost: N = 2^log2_n, block size r, parallelism p. The defaults are
-// those of an encrypted key file (rsa.h) for the store's default cost.
+// those of an encrypted key file (rsa.h).
 struct ScryptCost {
     int log2_n = 14;
     std::uint32_t r = 8;
     std::uint32_t p = 2;
+    friend constexpr bool operator==(const ScryptCost &, const ScryptCost &) = default;
 };
 
 // The working memory scrypt needs at `cost`, as OpenSSL counts it: the V

@@ -18,6 +18,8 @@
 
 namespace corvsec::files {
 
+namespace fs = std::filesystem;
+
 // Real paths are absolute and normal: `path` lies under `folder` when it is
 // the folder or continues it after a separator.
 bool lies_under(std::string_view path, std::string_view folder) {
@@ -25,10 +27,30 @@ bool lies_under(std::string_view path, std::string_view folder) {
     return path.substr(0, folder.size()) == folder && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-namespace detail {
 namespace {
 
-namespace fs = std::filesystem;
+// `path` made real, without a trailing separator; false when it cannot be.
+bool make_real(const fs::path &path, std::string &real) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return false;
+    fs::path made = fs::weakly_canonical(absolute, error);
+    if (error) return false;
+    if (!made.has_filename() && made.has_relative_path()) made = made.parent_path();
+    real = made.string();
+    return true;
+}
+
+}  // namespace
+
+bool may_lie_under(const fs::path &path, const fs::path &folder) {
+    std::string real_path, real_folder;
+    if (!make_real(path, real_path) || !make_real(folder, real_folder)) return true;  // cannot tell: refuse
+    return lies_under(real_path, real_folder);
+}
+
+namespace detail {
+namespace {
 
 std::string parent_of(const std::string &path) {
     const std::size_t slash = path.rfind('/');

@@ -30,6 +30,11 @@ struct ProtectedPlaces {
 // True when the real path `path` is the folder `folder` or lies beneath it;
 // both real: absolute, normal, every link resolved.
 bool lies_under(std::string_view path, std::string_view folder);
+// True when `path` is `folder` or lies beneath it, both made real first
+// (absolute, the links of the part that exists resolved); true as well when
+// either cannot be made real, so that a caller refusing on true refuses what
+// it cannot tell.
+bool may_lie_under(const std::filesystem::path &path, const std::filesystem::path &folder);
 
 namespace detail {
 

@@ -1,19 +1,13 @@
 // The scrypt cost of the keys derived from a store's access and
-// administrator codes.
+// administrator codes, stored with each wrapped key.
 #pragma once
 
-#include <cstdint>
+#include "crypto/kdf.h"
 
 namespace corvsec::store {
 
-// N = 2^log2_n, block size r, parallelism p. Stored with each wrapped key.
-struct KdfCost {
-    int log2_n = 15;
-    std::uint32_t r = 8;
-    std::uint32_t p = 1;
-    friend constexpr bool operator==(const KdfCost &, const KdfCost &) = default;
-};
-inline constexpr KdfCost kDefaultKdfCost{};
+using KdfCost = crypto::ScryptCost;
+inline constexpr KdfCost kDefaultKdfCost{15, 8, 1};
 // Cheap enough for tests and demonstrations; it makes guessing a stolen
 // store's codes far easier and is never the default.
 inline constexpr KdfCost kTestKdfCost{10, 8, 1};

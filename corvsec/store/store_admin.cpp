@@ -3,8 +3,6 @@
 #include "store/store_admin.h"
 
 #include <algorithm>
-#include <atomic>
-#include <ctime>
 #include <string_view>
 
 #include "core/failure.h"
@@ -15,6 +13,7 @@
 #include "store/store_files.h"
 #include "store/store_lock.h"
 #include "store/store_secrets.h"
+#include "store/test_seams.h"
 #include "store/try_counter.h"
 
 namespace corvsec::store {
@@ -23,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxEscrowKeyFileSize = 64 * 1024;
-
-std::atomic<std::uint64_t (*)()> admin_clock{nullptr};
 
 // Takes the lock and reads and checks an existing store.
 Code lock_and_load(const fs::path &dir, LockMode mode, StoreLock &lock, StoreSnapshot &store, TryCounterCheck tries) {
@@ -59,7 +56,7 @@ Code read_store_status(const fs::path &dir, StoreStatus &out) {
     out.tries_left = store.tries.tries_left;
     out.blocked = store.tries.tries_left == 0;
     out.admin_failures = store.tries.admin_failures;
-    out.admin_wait_seconds = admin_code_wait(store.tries, admin_clock_now());
+    out.admin_wait_seconds = admin_code_wait(store.tries, detail::admin_clock_now());
     out.min_code_length = part.min_code_length == 0 ? kDefaultMinCodeLength : part.min_code_length;
     out.access_cost = part.access_wrap.cost;
     out.admin_cost = part.admin_wrap.cost;
@@ -84,7 +81,7 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
         state = TryState{0, 0, 0};
         clear_failure();  // a counter made whole here is no failure
     }
-    const std::uint64_t now = admin_clock_now();
+    const std::uint64_t now = detail::admin_clock_now();
     if (admin_code_wait(state, now) > 0) return Code::admin_code_delayed;
     // Counted before the code is tried: a process killed while it derives
     // the key gains no try.
@@ -103,14 +100,6 @@ std::uint64_t admin_code_delay(std::uint32_t failures) {
     const std::uint32_t doublings = std::min<std::uint32_t>(failures - kFreeAdminFailures + 1, 12);
     return std::min<std::uint64_t>(std::uint64_t{1} << doublings, kMaxAdminDelaySeconds);
 }
-
-std::uint64_t admin_clock_now() {
-    if (auto *now = admin_clock.load()) return now();
-    const std::time_t seconds = std::time(nullptr);
-    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
-void use_admin_clock_for_testing(std::uint64_t (*now)()) { admin_clock.store(now); }
 
 Code change_code(const fs::path &dir, ByteView old_code, ByteView new_code) {
     if (!codes_acceptable(old_code, new_code)) return Code::bad_argument;

@@ -41,7 +41,7 @@ struct StoreStatus {
     Profile profile = Profile::long_key;
     int tries_left = 0;
     int min_code_length = kDefaultMinCodeLength;
-    KdfCost access_cost, admin_cost;  // of the keys derived from each code
+    KdfCost access_cost = kDefaultKdfCost, admin_cost = kDefaultKdfCost;  // of the keys derived from each code
     bool blocked = false;
     std::uint32_t admin_failures = 0;  // consecutive wrong administrator codes
     std::uint64_t admin_wait_seconds = 0;  // before the administrator code may be tried again
@@ -59,16 +59,13 @@ Code read_store_status(const std::filesystem::path &dir, StoreStatus &out);
 // admin_code_delay(failures) from the last failure counted: an earlier try is
 // refused with admin_code_delayed and not evaluated. The delay doubles and is
 // capped, so the administrator code is never blocked for good; a clock set
-// back before the last failure lets the next try through.
+// back before the last failure lets the next try through. The clock is the
+// system's, or the one a test sets (store/test_seams.h).
 Code unblock(const std::filesystem::path &dir, ByteView admin_code, ByteView new_code);
 inline constexpr std::uint32_t kFreeAdminFailures = 3;
 inline constexpr std::uint64_t kMaxAdminDelaySeconds = 3600;
 // 0 below kFreeAdminFailures, then 2, 4, 8, ... seconds, at most an hour.
 std::uint64_t admin_code_delay(std::uint32_t failures);
-// Seconds since 1970, as the administrator delay reads them; tests replace
-// the clock (null: the system's).
-std::uint64_t admin_clock_now();
-void use_admin_clock_for_testing(std::uint64_t (*now)());
 Code change_code(const std::filesystem::path &dir, ByteView old_code, ByteView new_code);
 // Opens a deposit with the escrow authority's key file.
 Code open_deposit(const std::filesystem::path &escrow_key_file, ByteView admin_code,

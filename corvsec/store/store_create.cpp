@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/descriptor.h"
 #include "crypto/random.h"
 #include "device/device.h"
 #include "device/identity.h"
@@ -25,20 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool lies_inside(const fs::path &path, const fs::path &folder) {
-    std::error_code error;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, error), error);
-    if (error) return true;  // cannot tell: refuse
-    fs::path f = fs::weakly_canonical(fs::absolute(folder, error), error);
-    if (error) return true;
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;
-        if (pi == p.end() || *pi != *fi) return false;
-    }
-    return true;
-}
-
 Code check_options(const CreateOptions &options) {
     if (options.dir.empty()) return Code::folder_not_private;  // no private data folder to hold it
     if (options.escrow_key_file.empty()) return Code::bad_argument;
@@ -48,7 +35,7 @@ Code check_options(const CreateOptions &options) {
     if (options.min_code_length < 1 || options.min_code_length > kMaxMinCodeLength ||
         options.access_code.size() < static_cast<std::size_t>(options.min_code_length))
         return Code::bad_argument;
-    if (lies_inside(options.escrow_key_file, options.dir)) return Code::bad_argument;
+    if (files::may_lie_under(options.escrow_key_file, options.dir)) return Code::bad_argument;
     std::error_code error;
     // Never overwrite an escrow key: deposits made under it would be lost.
     if (fs::exists(options.escrow_key_file, error) || error) return Code::bad_argument;
@@ -132,20 +119,18 @@ private:
 // is the caller's and refused when it is another account's; a missing one is
 // made 0700, with any missing parent.
 Code make_store_folder(const fs::path &dir, CreationRollback &rollback) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno != ENOENT) return Code::file_error;
         CORVSEC_TRY(files::make_private_folders(dir));
         rollback.made_folder_ = true;
         return Code::ok;
     }
     struct stat info {};
-    Code code = Code::ok;
-    if (::fstat(fd, &info) != 0) code = Code::file_error;
-    else if (info.st_uid != ::geteuid()) code = Code::folder_not_private;
-    else if (::fchmod(fd, 0700) != 0) code = Code::file_error;
-    ::close(fd);
-    return code;
+    if (::fstat(fd.get(), &info) != 0) return Code::file_error;
+    if (info.st_uid != ::geteuid()) return Code::folder_not_private;
+    if (::fchmod(fd.get(), 0700) != 0) return Code::file_error;
+    return Code::ok;
 }
 
 }  // namespace

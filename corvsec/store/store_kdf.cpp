@@ -8,19 +8,17 @@ namespace {
 
 constexpr std::uint64_t kMaxScryptMemory = std::uint64_t{1} << 30;
 
-crypto::ScryptCost scrypt_cost(const KdfCost &cost) { return {cost.log2_n, cost.r, cost.p}; }
-
 }  // namespace
 
 bool kdf_cost_acceptable(const KdfCost &cost) {
     if (cost.log2_n < 1 || cost.log2_n > 20) return false;
     if (cost.r < 1 || cost.r > 32 || cost.p < 1 || cost.p > 16) return false;
-    return crypto::scrypt_memory(scrypt_cost(cost)) <= kMaxScryptMemory;
+    return crypto::scrypt_memory(cost) <= kMaxScryptMemory;
 }
 
 Code derive_code_key(ByteView code, ByteView salt, const KdfCost &cost, SecretBytes &key) {
     if (!kdf_cost_acceptable(cost)) return Code::bad_argument;
-    return crypto::scrypt_derive(code, salt, scrypt_cost(cost), kAeadKeySize, key);
+    return crypto::scrypt_derive(code, salt, cost, kAeadKeySize, key);
 }
 
 }  // namespace corvsec::store

@@ -48,7 +48,7 @@ enum class WrapRole : std::uint8_t { access = 1, admin = 2 };
 // The data key encrypted under a key derived from one code.
 struct WrappedKey {
     WrapRole role = WrapRole::access;
-    KdfCost cost;
+    KdfCost cost = kDefaultKdfCost;
     Salt salt{};
     Nonce nonce{};
     std::array<std::uint8_t, kDataKeySize> ciphertext{};

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "console_expectations.h"
 #include "corvsec.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 #include "token/pkcs11_module.h"
 #include "token/token_objects.h"
@@ -67,11 +67,7 @@ INSTANTIATE_TEST_SUITE_P(BothProfiles, TokenConsoleProfiles,
 TEST_F(TokenConsole, WrongPinStopsAfterTheCodeLine) {
     ASSERT_NO_FATAL_FAILURE(provision(Profile::short_key));
     const CommandOutput run = run_console("0000");
-    corvsec::e2e::expect_lines(
-        run.lines, {"Corvane V2.1 Security Test ", "*", "TEST00: OP_DEV CARD  =0 ",
-                    "TEST01:  D_INTRO =0 ", "TEST02: GET_VER =21 ",
-                    "TEST02: V_CODE =" + std::to_string(CORVSEC_WRONG_CODE) + " ",
-                    "End of Corvane V2.1 Tests"});
+    corvsec::e2e::expect_lines(run.lines, corvsec::e2e::code_refused_run(kDeviceName, CORVSEC_WRONG_CODE));
 }
 
 TEST_F(TokenConsole, PrivateKeysAreSensitiveAndNeverExtractable) {

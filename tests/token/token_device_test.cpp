@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "console_expectations.h"
 #include "corvsec.h"
 #include "device/profile.h"
 #include "crypto/rsa.h"
 #include "device/accreditation.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 #include "token/token_objects.h"
 #include "token/token_admin.h"

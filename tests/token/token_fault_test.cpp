@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console_expectations.h"
 #include "corvsec.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 
 namespace {
@@ -19,18 +19,17 @@ using corvsec::device::Profile;
 using corvsec::e2e::CommandOutput;
 using namespace corvsec::support;
 
-const std::string kBanner = "Corvane V2.1 Security Test ";
-const std::string kEnd = "End of Corvane V2.1 Tests";
+namespace transcript = corvsec::support::transcript;
 
 // The lines of a clean short-key run before the first line that starts with
 // `tag`, then the closing line: a run that stops inside that step.
 std::vector<std::string> run_stopping_at(const std::string &tag) {
     std::vector<std::string> lines;
     for (const std::string &line : corvsec::e2e::expected_run(Profile::short_key, kDeviceName)) {
-        if (line.rfind(tag, 0) == 0 || line == kEnd) break;
+        if (line.rfind(tag, 0) == 0 || line == transcript::kClosing) break;
         lines.push_back(line);
     }
-    lines.push_back(kEnd);
+    lines.push_back(transcript::kClosing);
     return lines;
 }
 
@@ -40,14 +39,9 @@ std::vector<std::string> with_before_end(std::vector<std::string> lines,
     return lines;
 }
 
-std::vector<std::string> open_fails(int code) {
-    return {kBanner, "*", "TEST00: OP_DEV CARD  =" + std::to_string(code) + " ", kEnd};
-}
+std::vector<std::string> open_fails(int code) { return transcript::open_refused(kDeviceName, code, "*"); }
 
-std::vector<std::string> code_fails(int code) {
-    return {kBanner, "*", "TEST00: OP_DEV CARD  =0 ", "TEST01:  D_INTRO =0 ", "TEST02: GET_VER =21 ",
-            "TEST02: V_CODE =" + std::to_string(code) + " ", kEnd};
-}
+std::vector<std::string> code_fails(int code) { return transcript::code_refused(kDeviceName, code, "*"); }
 
 class TokenFaults : public ::testing::Test {
 protected:
@@ -94,10 +88,10 @@ TEST_F(TokenFaults, EachFaultStopsTheRunWithItsCode) {
         {"C_SignInit@3=CKR_SESSION_CLOSED", run_stopping_at("TEST09")},
         {"C_Decrypt=CKR_DEVICE_REMOVED", run_stopping_at("TEST10")},
         {"C_GetTokenInfo@3=CKR_TOKEN_NOT_PRESENT",
-         {kBanner, "*", "TEST00: OP_DEV CARD  =0 ", "TEST01:  D_INTRO =21 ", kEnd}},
+         {transcript::kBanner, "*", transcript::test00(kDeviceName, 0), transcript::test01(21), transcript::kClosing}},
         // Lost right after the login: the next step's calls show it.
         {"C_GetTokenInfo@4=CKR_TOKEN_NOT_PRESENT",
-         with_before_end(run_stopping_at("TEST03"), {"TEST03: L_ACCR 0= 21 ", "TEST04: D_ACCR 0=  21 "})},
+         with_before_end(run_stopping_at("TEST03"), {transcript::test03(21), transcript::test04(21)})},
         // A token that offers no mechanism: the first signature cannot be made.
         {"C_GetMechanismInfo=CKR_MECHANISM_INVALID", run_stopping_at("TEST05")},
     };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console_expectations.h"
 #include "corvsec.h"
 #include "device/accreditation.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 #include "token/token_admin.h"
 #include "token/token_objects.h"

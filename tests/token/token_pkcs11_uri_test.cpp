@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console_expectations.h"
+#include "support/console_expectations.h"
 #include "support/soft_token.h"
 #include "token/devices_file.h"
 #include "token/pkcs11_uri.h"

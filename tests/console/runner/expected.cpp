@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/console_transcript.h"
+
 namespace expect {
+
+namespace transcript = corvsec::support::transcript;
 
 namespace {
 
-std::string with_code(const char *head, int code, const char *tail)
-{
-    return head + std::to_string(code) + tail;
-}
+// A transcript line with its line end.
+std::string ended(const std::string &line) { return line + "\n"; }
 
 // A label followed by `count` zero bytes in the console's hex form.
 std::string zeros_line(const std::string &label, int count)
@@ -28,61 +30,54 @@ std::string zeros_line(const std::string &label, int count)
     abort();
 }
 
-const std::string sha_label = "Test SHA1, R\xE9ponse Calcul\xE9" "e: ";
-const std::string mdc_label = "Test DES-MDC, R\xE9ponse Calcul\xE9" "e: ";
+const std::string notice_text = "<the console's notice line>";
 
 }  // namespace
 
-const std::string banner = "Corvane V2.1 Security Test \n";
-const std::string notice = "<the console's notice line>\n";
-const std::string usage_syntax = "Syntax is : Corvchk Device_Name Pin\n";
-const std::string usage_device = "Device_Name:  DISK for keys  loaded \n";
-const std::string usage_pin = "Pin:    The access code for the device \n";
-const std::string closing = "End of Corvane V2.1 Tests\n";
-const std::string get_ver = "TEST02: GET_VER =21 \n";
+const std::string banner = ended(transcript::kBanner);
+const std::string notice = ended(notice_text);
+const std::string usage_syntax = ended(transcript::kUsageSyntax);
+const std::string usage_device = ended(transcript::kUsageDevice);
+const std::string usage_pin = ended(transcript::kUsagePin);
+const std::string closing = ended(transcript::kClosing);
+const std::string get_ver = ended(transcript::kGetVer);
 
-const std::string sha_expected =
-    "Test SHA1, R\xE9ponse Attendue: 84 98 3E 44 1C 3B D2 6E BA AE 4A A1 F9 51 29 E5 E5 46 70 F1\n";
-const std::string sha_computed =
-    sha_label + "84 98 3e 44 1c 3b d2 6e ba ae 4a a1 f9 51 29 e5 e5 46 70 f1 \n";
-const std::string sha_zeros = zeros_line(sha_label, 20);
-const std::string mdc_expected =
-    "Test DES-MDC, R\xE9ponse Attendue: 42 e5 0c d2 24 ba ce ba 76 0b dd 2b d4 09 28 1a\n";
-const std::string mdc_computed = mdc_label + "42 e5 c d2 24 ba ce ba 76 b dd 2b d4 9 28 1a \n";
-const std::string mdc_zeros = zeros_line(mdc_label, 16);
+const std::string sha_expected = ended(transcript::kShaExpected);
+const std::string sha_computed = ended(transcript::kShaComputed);
+const std::string sha_zeros = zeros_line(transcript::kShaLabel, 20);
+const std::string mdc_expected = ended(transcript::kMdcExpected);
+const std::string mdc_computed = ended(transcript::kMdcComputed);
+const std::string mdc_zeros = zeros_line(transcript::kMdcLabel, 16);
 
-const std::string test05 = "TEST05:  SIGN + CPDECIPH 0= 0\n";
-const std::string test07 = "TEST07:  SIGN + CPDECIPH 1= 0\n";
-const std::string test09 = "TEST09: SIGN + CPDECIPH 2= 0\n";
-const std::string test10 = "TEST10: Generate Clear K2/IV2 is OK\n";
-const std::string test11 = "TEST11: Test D_AUTH is OK\n";
-const std::string test12 = "TEST12: Test D_SIGN is OK\n";
-const std::string test13 = "TEST13: Generate Encrypted K1 is OK\n";
-const std::string test15 = "TEST15: SIGN + CPDECIPH 9= 0\n";
-const std::string esc01 = "ESC01: Escrow Info Read is OK\n";
-const std::string esc02 = "ESC02: Escrow is OK\n";
-const std::string esc03 = "ESC03: Escrow Test is OK\n";
-const std::string esc04 = "ESC04: Escrow is OK\n";
-const std::string esc05 = "ESC05: Escrow Test is OK\n";
-const std::string des01 = "DES01: MEMORY/MEMORY OK\n";
-const std::string des02 = "DES02:  MEMORY/FILE/FILE/MEMORY OK\n";
-const std::string des03 = "DES03: MEM/FILE FILE/FILE FILE/MEM MEM/MEM OK\n";
-const std::string des04 = "DES04: MEM/MEM MEM/FILE FILE/FILE FILE/MEM OK\n";
-const std::string seal01 = "SEAL01: is  OK\n";
-const std::string tdes01 = "3DES01: Generate Encrypted K11K12 is OK\n";
-const std::string tdes02 = "3DES02: MEMORY/MEMORY OK\n";
+const std::string test05 = ended(transcript::kTest05);
+const std::string test07 = ended(transcript::kTest07);
+const std::string test09 = ended(transcript::kTest09);
+const std::string test10 = ended(transcript::kTest10);
+const std::string test11 = ended(transcript::kTest11);
+const std::string test12 = ended(transcript::kTest12);
+const std::string test13 = ended(transcript::kTest13);
+const std::string test15 = ended(transcript::kTest15);
+const std::string esc01 = ended(transcript::kEsc01);
+const std::string esc02 = ended(transcript::kEsc02);
+const std::string esc03 = ended(transcript::kEsc03);
+const std::string esc04 = ended(transcript::kEsc04);
+const std::string esc05 = ended(transcript::kEsc05);
+const std::string des01 = ended(transcript::kDes01);
+const std::string des02 = ended(transcript::kDes02);
+const std::string des03 = ended(transcript::kDes03);
+const std::string des04 = ended(transcript::kDes04);
+const std::string seal01 = ended(transcript::kSeal01);
+const std::string tdes01 = ended(transcript::kTdes01);
+const std::string tdes02 = ended(transcript::kTdes02);
 
-std::string test00(std::string_view device, int code)
-{
-    return "TEST00: OP_DEV " + std::string(device) + "  =" + std::to_string(code) + " \n";
-}
-std::string test01(int code) { return with_code("TEST01:  D_INTRO =", code, " \n"); }
-std::string test02(int code) { return with_code("TEST02: V_CODE =", code, " \n"); }
-std::string test03(int code) { return with_code("TEST03: L_ACCR 0= ", code, " \n"); }
-std::string test04(int code) { return with_code("TEST04: D_ACCR 0=  ", code, " \n"); }
-std::string test06(int code) { return with_code("TEST06: L_ACCR 1 = ", code, " \n"); }
-std::string test08(int code) { return with_code("TEST08: L_ACCR 2 = ", code, " \n"); }
-std::string test14(int code) { return with_code("TEST14: L_ACCR 9 = ", code, " \n"); }
+std::string test00(std::string_view device, int code) { return ended(transcript::test00(device, code)); }
+std::string test01(int code) { return ended(transcript::test01(code)); }
+std::string test02(int code) { return ended(transcript::test02(code)); }
+std::string test03(int code) { return ended(transcript::test03(code)); }
+std::string test04(int code) { return ended(transcript::test04(code)); }
+std::string test06(int code) { return ended(transcript::test06(code)); }
+std::string test08(int code) { return ended(transcript::test08(code)); }
+std::string test14(int code) { return ended(transcript::test14(code)); }
 
 size_t Output::index_of(const std::string &line) const
 {
@@ -122,18 +117,9 @@ Output usage() { return Output({banner, notice, usage_syntax, usage_device, usag
 
 Output full_run(Profile profile)
 {
-    std::vector<std::string> lines = {
-        banner, notice, test00("DISK", 0), test01(0), get_ver, test02(0),
-        sha_expected, sha_computed, mdc_expected, mdc_computed,
-        test03(0), test04(0), test05, test06(0), test07, test08(0), test09,
-        test10, test11, test12, test13};
-    const bool long_keys = profile == Profile::long_keys;
-    if (long_keys)
-        lines.insert(lines.end(), {test14(0), test15, esc01, esc02, esc03});
-    lines.insert(lines.end(), {des01, des02, des03, des04, seal01});
-    if (long_keys)
-        lines.insert(lines.end(), {tdes01, esc04, esc05, tdes02});
-    lines.push_back(closing);
+    std::vector<std::string> lines = transcript::full_run(profile == Profile::long_keys, "DISK", notice_text);
+    for (std::string &line : lines)
+        line = ended(line);
     return Output(std::move(lines));
 }
 

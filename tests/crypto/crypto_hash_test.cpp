@@ -7,11 +7,13 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/hash.h"
 #include "crypto/hash_state.h"
 #include "support/test_support.h"
+#include "support/vectors.h"
 
 namespace corvsec::crypto {
 namespace {
@@ -24,7 +26,12 @@ struct HashCase {
     HashAlgorithm algorithm;
     std::string message;
     std::vector<std::size_t> pieces;  // sizes fed one update each; the rest last
-    const char *digest;
+    std::string_view digest;
+
+    HashCase(const char *name, HashAlgorithm algorithm, const support::vectors::Vector &vector,
+             std::vector<std::size_t> pieces = {})
+        : name(name), algorithm(algorithm), message(vector.message), pieces(std::move(pieces)),
+          digest(vector.value) {}
 };
 
 // Runs start / update per piece / finish in a state area larger than needed,
@@ -59,33 +66,25 @@ TEST_P(HashVectors, OneShotAgrees) {
     EXPECT_EQ(hex(digest), c.digest);
 }
 
+namespace vectors = support::vectors;
+
 const std::string kMillionA(1000000, 'a');
-const std::string kSha1Long = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const std::string kFox = "The quick brown fox jumps over the lazy dog";
-const std::string kNow = "Now is the time for all ";
 
 INSTANTIATE_TEST_SUITE_P(
     Published, HashVectors,
     ::testing::Values(
-        HashCase{"sha1_abc", HashAlgorithm::sha1, "abc", {}, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        HashCase{"sha1_empty", HashAlgorithm::sha1, "", {}, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        HashCase{"sha1_56_whole", HashAlgorithm::sha1, kSha1Long, {},
-                 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        HashCase{"sha1_56_pieces", HashAlgorithm::sha1, kSha1Long, {17, 22, 17},
-                 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        HashCase{"sha1_million_a", HashAlgorithm::sha1, kMillionA, {1, 63, 64, 65, 1000, 7, 0, 129},
-                 "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-        HashCase{"mdc2_empty", HashAlgorithm::des_mdc, "", {}, "52525252525252522525252525252525"},
-        HashCase{"mdc2_now_whole", HashAlgorithm::des_mdc, kNow, {},
-                 "42e50cd224baceba760bdd2bd409281a"},
-        HashCase{"mdc2_now_pieces", HashAlgorithm::des_mdc, kNow, {1, 2, 3, 5, 8, 0, 3},
-                 "42e50cd224baceba760bdd2bd409281a"},
-        HashCase{"mdc2_fox_whole", HashAlgorithm::des_mdc, kFox, {},
-                 "000ed54e093d61679aefbeae05bfe33a"},
-        HashCase{"mdc2_fox_pieces", HashAlgorithm::des_mdc, kFox, {7, 9, 1, 16, 4},
-                 "000ed54e093d61679aefbeae05bfe33a"},
-        HashCase{"mdc2_fox_bytewise", HashAlgorithm::des_mdc, kFox,
-                 std::vector<std::size_t>(43, 1), "000ed54e093d61679aefbeae05bfe33a"}),
+        HashCase{"sha1_abc", HashAlgorithm::sha1, vectors::kSha1Abc},
+        HashCase{"sha1_empty", HashAlgorithm::sha1, vectors::kSha1Empty},
+        HashCase{"sha1_56_whole", HashAlgorithm::sha1, vectors::kSha1TwoBlocks},
+        HashCase{"sha1_56_pieces", HashAlgorithm::sha1, vectors::kSha1TwoBlocks, {17, 22, 17}},
+        HashCase{"sha1_million_a", HashAlgorithm::sha1, {kMillionA, vectors::kSha1MillionA},
+                 {1, 63, 64, 65, 1000, 7, 0, 129}},
+        HashCase{"mdc2_empty", HashAlgorithm::des_mdc, vectors::kMdc2Empty},
+        HashCase{"mdc2_now_whole", HashAlgorithm::des_mdc, vectors::kMdc2Now},
+        HashCase{"mdc2_now_pieces", HashAlgorithm::des_mdc, vectors::kMdc2Now, {1, 2, 3, 5, 8, 0, 3}},
+        HashCase{"mdc2_fox_whole", HashAlgorithm::des_mdc, vectors::kMdc2Fox},
+        HashCase{"mdc2_fox_pieces", HashAlgorithm::des_mdc, vectors::kMdc2Fox, {7, 9, 1, 16, 4}},
+        HashCase{"mdc2_fox_bytewise", HashAlgorithm::des_mdc, vectors::kMdc2Fox, std::vector<std::size_t>(43, 1)}),
     [](const ::testing::TestParamInfo<HashCase> &info) { return std::string(info.param.name); });
 
 TEST(HashPieces, EverySplitOfAMessageGivesOneDigest) {
@@ -102,9 +101,9 @@ TEST(HashPieces, EverySplitOfAMessageGivesOneDigest) {
 TEST(HashPieces, Mdc2ZeroFillsTheLastBlock) {
     // The final partial block is zero-filled, so a message and its zero
     // extension to the block boundary share one digest.
-    std::string padded = kFox + std::string(5, '\0');
-    EXPECT_EQ(hex(mdc2(view(kFox))), hex(mdc2(view(padded))));
-    EXPECT_NE(hex(mdc2(view(kFox))), hex(mdc2(view(padded + std::string(8, '\0')))));
+    std::string padded = std::string(vectors::kFox) + std::string(5, '\0');
+    EXPECT_EQ(hex(mdc2(view(vectors::kFox))), hex(mdc2(view(padded))));
+    EXPECT_NE(hex(mdc2(view(vectors::kFox))), hex(mdc2(view(padded + std::string(8, '\0')))));
 }
 
 class HashStateChecks : public ::testing::TestWithParam<HashAlgorithm> {

@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.h"
 #include "support/test_support.h"
+#include "support/vectors.h"
 
 namespace corvsec::crypto {
 namespace {
@@ -22,7 +23,7 @@ struct Sha256Case {
 const Sha256Case kSha256Cases[] = {
     {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"bits_448", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+    {"bits_448", std::string(support::vectors::kTwoBlocks),
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"bits_896",
      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",

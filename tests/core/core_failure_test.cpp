@@ -31,10 +31,13 @@ TEST(FailureRecord, KeepsTheFirstCheckThatFailedUntilCleared) {
     EXPECT_EQ(failure.code, Code::store_corrupt);
     EXPECT_STREQ(failure.reason, "inner check");
     EXPECT_EQ(failure.line, line);
-    // The place starts at the library's or the tests' own folders, not at the
-    // build machine's root.
-    EXPECT_EQ(std::string(failure.file).find("/work"), std::string::npos) << failure.file;
     EXPECT_NE(std::string(failure.file).find("core_failure_test.cpp"), std::string::npos) << failure.file;
+    // A place starts after the last "/corvsec/" of the compiler's path, at
+    // the library's own folders, never at the build machine's root.
+    EXPECT_STREQ(detail::source_place("/home/build/src/corvsec/store/try_counter.cpp"), "store/try_counter.cpp");
+    EXPECT_STREQ(detail::source_place("/srv/corvsec/checkout/corvsec/core/code.cpp"), "core/code.cpp");
+    EXPECT_STREQ(detail::source_place("/srv/corvsecx/core/code.cpp"), "/srv/corvsecx/core/code.cpp");
+    EXPECT_STREQ(detail::source_place("core/code.cpp"), "core/code.cpp");
 
     clear_failure();
     EXPECT_EQ(recorded_failure().code, Code::ok);

@@ -15,6 +15,7 @@
 #include "core/code.h"
 #include "corvsec.h"
 #include "support/test_support.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 using corvsec::ByteView;
 using corvsec::Code;
 using corvsec::support::hex;
+using corvsec::support::unhex;
+namespace vectors = corvsec::support::vectors;
 
 int code(Code c) { return static_cast<int>(c); }
 
@@ -45,17 +48,10 @@ struct CipherKey {
     const char *openssl_name;
 };
 
-CipherKey des_key() {
-    return {CORVSEC_CIPHER_DES, 8,
-            {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
-            "des-cbc"};
-}
+CipherKey des_key() { return {CORVSEC_CIPHER_DES, 8, unhex(vectors::kDesKeyAndIv), "des-cbc"}; }
 
 CipherKey triple_des_key() {
-    return {CORVSEC_CIPHER_TRIPLE_DES, 16,
-            {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
-             0x12, 0x34, 0x56, 0x78, 0x90, 0xab, 0xcd, 0xef},
-            "des-ede-cbc"};
+    return {CORVSEC_CIPHER_TRIPLE_DES, 16, unhex(vectors::kTripleDesKeyAndIv), "des-ede-cbc"};
 }
 
 // An input or output descriptor: memory (buffer) or file (path text).
@@ -435,8 +431,8 @@ struct HashCase {
     std::int32_t algorithm;
     std::size_t state_size;
     std::size_t digest_size;
-    const char *message;
-    const char *digest_hex;
+    std::string_view message;
+    std::string_view digest_hex;
 };
 
 class ApiHashFile : public ApiCipher, public ::testing::WithParamInterface<HashCase> {
@@ -448,7 +444,7 @@ protected:
 
 TEST_P(ApiHashFile, FileContentHashesLikeTheSameBytesInMemory) {
     const HashCase &c = GetParam();
-    const std::string message = c.message;
+    const std::string message(c.message);
     put("MSG.DAT", Bytes(message.begin(), message.end()));
     const std::string name = text("MSG.DAT");
     const auto name_length = static_cast<std::int32_t>(name.size());
@@ -487,7 +483,7 @@ TEST_P(ApiHashFile, FileContentHashesLikeTheSameBytesInMemory) {
 
 TEST_P(ApiHashFile, ShortFileFailsAndLeavesTheStateAsItWas) {
     const HashCase &c = GetParam();
-    const std::string message = c.message;
+    const std::string message(c.message);
     put("MSG.DAT", Bytes(message.begin(), message.end()));
     const std::string name = text("MSG.DAT");
     std::uint8_t status = 0xee;
@@ -509,10 +505,9 @@ TEST_P(ApiHashFile, ShortFileFailsAndLeavesTheStateAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     PublishedDigests, ApiHashFile,
     ::testing::Values(HashCase{"sha1", CORVSEC_HASH_SHA1, CORVSEC_SHA1_STATE_SIZE, CORVSEC_SHA1_DIGEST_SIZE,
-                               "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                               "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+                               vectors::kSha1TwoBlocks.message, vectors::kSha1TwoBlocks.value},
                       HashCase{"des_mdc", CORVSEC_HASH_DES_MDC, CORVSEC_MDC_STATE_SIZE, CORVSEC_MDC_DIGEST_SIZE,
-                               "Now is the time for all ", "42e50cd224baceba760bdd2bd409281a"}),
+                               vectors::kMdc2Now.message, vectors::kMdc2Now.value}),
     [](const ::testing::TestParamInfo<HashCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

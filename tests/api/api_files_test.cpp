@@ -17,6 +17,7 @@
 #include "store/store_layout.h"
 #include "support/random_killer.h"
 #include "support/test_store.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ using corvsec::support::write_text;
 int code(Code c) { return static_cast<int>(c); }
 
 // A DES key, then its IV.
-const std::array<std::uint8_t, 16> kKey{0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1,
-                                        0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const Bytes kKey = corvsec::support::unhex(corvsec::support::vectors::kDesKeyAndIv);
 
 // A descriptor side: a path text (file) or a buffer (memory).
 struct Side {
@@ -88,9 +88,6 @@ int hash_step(int step, Side in) {
 class ApiFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
-                      store_, root_ / "store.escrow.pem", corvsec::store::Profile::short_key, "1234", "admin-5678")),
-                  Code::ok);
         write_text(root_ / "other.escrow.pem", "another store's escrow key");
         write_text(root_ / "devices.conf", "# no devices\n");
         // Files every reader takes, D_DECHIF included: a DES ciphertext.
@@ -103,7 +100,7 @@ protected:
         corvsec::support::write_bytes(root_ / "plain.txt", ciphertext);
         fs::create_directories(root_ / "drives" / "c");
         corvsec::support::write_bytes(root_ / "drives" / "c" / "IN.DAT", ciphertext);
-        corvsec::support::point_library_at(environment_, root_ / "drives", store_);
+        disk_.point_library(environment_);
         environment_.set("CORVSEC_DEVICES", (root_ / "devices.conf").string());
     }
 
@@ -116,9 +113,9 @@ protected:
         return files;
     }
 
-    const corvsec::support::TempFolder folder_{"corvsec_api_files"};
-    const fs::path root_ = folder_.path();
-    const fs::path store_ = root_ / "store";
+    const corvsec::support::DiskStore disk_{"corvsec_api_files"};
+    const fs::path root_ = disk_.root();
+    const fs::path store_ = disk_.store();
     corvsec::support::ScopedEnvironment environment_;
     Bytes readable_;
     mutable std::error_code ec_;

@@ -174,5 +174,40 @@ TEST(DataFolders, NeverTheFilesystemRoot) {
     }
 }
 
+TEST(LiesUnder, ComparesWholeComponents) {
+    EXPECT_TRUE(lies_under("/a/b", "/a/b"));
+    EXPECT_TRUE(lies_under("/a/b/c", "/a/b"));
+    EXPECT_TRUE(lies_under("/a/b", "/"));
+    EXPECT_FALSE(lies_under("/a/bc", "/a/b"));
+    EXPECT_FALSE(lies_under("/a", "/a/b"));
+}
+
+// A path is made real before it is compared, and one that cannot be made
+// real counts as lying under the folder, so that a caller refusing it
+// refuses what it cannot tell.
+TEST(LiesUnder, MayLieUnderResolvesBothOrRefuses) {
+    support::TempFolder temp("corvsec-lies");
+    const fs::path folder = temp.path() / "store";
+    fs::create_directories(folder / "sub");
+    fs::create_directory_symlink(folder, temp.path() / "link");
+    fs::create_symlink(temp.path() / "loop", temp.path() / "loop");
+    struct Case {
+        fs::path path;
+        bool under;
+    } cases[] = {
+        {folder / "key.pem", true},
+        {folder / "sub" / "new" / "key.pem", true},
+        {temp.path() / "link" / "key.pem", true},
+        {temp.path() / "other" / ".." / "store" / "key.pem", true},
+        {folder, true},
+        {temp.path() / "store2" / "key.pem", false},
+        {temp.path() / "key.pem", false},
+        {temp.path() / "loop" / "key.pem", true},
+    };
+    for (const Case &c : cases) EXPECT_EQ(may_lie_under(c.path, folder), c.under) << c.path;
+    EXPECT_TRUE(may_lie_under(folder / "key.pem", temp.path() / "link" / ""));
+    EXPECT_TRUE(may_lie_under(temp.path() / "key.pem", temp.path() / "loop"));
+}
+
 }  // namespace
 }  // namespace corvsec::files

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,35 +36,19 @@ constexpr const char *kWrongCode = "Zq7-wrong";
 
 int code(Code c) { return static_cast<int>(c); }
 
-// Holds the pristine stores for the whole run.
-const fs::path &scratch_root() {
-    static const corvsec::support::TempFolder root{"corvsec_api_device"};
-    return root.path();
-}
+constexpr const char *kAdminCode = "Zq7-admin-code";
 
-// One store per profile, made once with a cheap KDF; each test works on a copy.
-const fs::path &pristine_store(Profile profile) {
-    static std::map<Profile, fs::path> stores;
-    auto found = stores.find(profile);
-    if (found != stores.end()) return found->second;
-    const std::string name = profile == Profile::short_key ? "short" : "long";
-    const fs::path folder = scratch_root() / "pristine";
-    const corvsec::store::CreateOptions options = corvsec::support::test_store_options(
-        folder / name, folder / (name + "_escrow.pem"), profile, kAccessCode, "Zq7-admin-code");
-    fs::create_directories(folder);
-    const Code made = corvsec::store::create_store(options);
-    EXPECT_EQ(made, Code::ok);
-    return stores.emplace(profile, options.dir).first->second;
+// The store every test's copy starts from.
+fs::path pristine_store(Profile profile) {
+    return corvsec::support::DiskStore::pristine(profile, kAccessCode, kAdminCode) / "store";
 }
 
 class ApiDevice : public ::testing::Test {
 protected:
     void use_store(Profile profile) {
-        const fs::path &test_root = folder_.path();
-        fs::create_directories(test_root / "drives");
-        store_ = test_root / "store";
-        fs::copy(pristine_store(profile), store_, fs::copy_options::recursive);
-        corvsec::support::point_library_at(environment_, test_root / "drives", store_);
+        disk_.emplace("corvsec_api_device_test", profile, kAccessCode, kAdminCode);
+        store_ = disk_->store();
+        disk_->point_library(environment_);
     }
     void SetUp() override { use_store(Profile::short_key); }
     void TearDown() override {
@@ -91,7 +76,7 @@ protected:
         return status;
     }
 
-    const corvsec::support::TempFolder folder_{"corvsec_api_device_test"};
+    std::optional<corvsec::support::DiskStore> disk_;
     corvsec::support::ScopedEnvironment environment_;
     fs::path store_;
     std::int32_t handle_ = 0;

@@ -15,6 +15,7 @@
 #include "store/disk_device.h"
 #include "store/store_admin.h"
 #include "store/store_layout.h"
+#include "store/test_seams.h"
 #include "store/store_lock.h"
 #include "support/random_killer.h"
 #include "support/test_store.h"
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 
 using support::view;
 
-constexpr std::string_view kAccessCode = "1234";
-constexpr std::string_view kAdminCode = "admin-5678";
+using support::kStoreAccessCode;
+using support::kStoreAdminCode;
 
 // Runs each job in its own process, all released at once; gives each exit
 // status (a Code, or 100 + something for a failure inside the job).
@@ -59,12 +60,6 @@ std::vector<int> run_together(const std::vector<std::function<int()>> &jobs) {
 
 class ConcurrencyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(create_store(support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key,
-                                                           kAccessCode, kAdminCode)),
-                  Code::ok);
-    }
-
     int tries_left() const {
         std::unique_ptr<DiskDevice> store;
         StoreStatus status;
@@ -87,9 +82,8 @@ protected:
                   (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
     }
 
-    const support::TempFolder folder_{"store_concurrency"};
-    const fs::path root_ = folder_.path();
-    const fs::path dir_ = root_ / "store";
+    const support::DiskStore disk_{"store_concurrency"};
+    const fs::path dir_ = disk_.store();
 };
 
 int present_once(const fs::path &dir, std::string_view code) {
@@ -128,7 +122,7 @@ TEST_P(GuessingTest, NeverMoreThanThreeWrongCodesAreEvaluated) {
         // Three tries: three wrong codes, then the store is blocked.
         EXPECT_EQ(evaluated, kMaxTries) << "round " << round;
         EXPECT_EQ(tries_left(), 0);
-        ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
+        ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
     }
 }
 
@@ -144,13 +138,13 @@ std::uint64_t fixed_clock() { return 1'700'000'000; }
 // The administrator code the same way: with the clock standing still, no
 // more than the free tries are ever evaluated, however many guess at once.
 TEST_F(ConcurrencyTest, NeverMoreThanTheFreeAdministratorCodesAreEvaluated) {
-    use_admin_clock_for_testing(&fixed_clock);
+    detail::use_admin_clock_for_testing(&fixed_clock);
     std::vector<std::function<int()>> jobs(8, [&] {
-        return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode)));
+        return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kStoreAccessCode)));
     });
     std::map<int, int> outcomes;
     for (int status : run_together(jobs)) ++outcomes[status];
-    use_admin_clock_for_testing(nullptr);
+    detail::use_admin_clock_for_testing(nullptr);
     EXPECT_EQ(outcomes, (std::map<int, int>{{static_cast<int>(Code::wrong_code), static_cast<int>(kFreeAdminFailures)},
                                             {static_cast<int>(Code::admin_code_delayed), 8 - static_cast<int>(kFreeAdminFailures)}}));
 }
@@ -159,7 +153,7 @@ TEST_F(ConcurrencyTest, CodeChangesDuringUseLeaveAConsistentStore) {
     constexpr int kRounds = 8;
     auto changer = [&] {
         for (int i = 0; i < kRounds; ++i)
-            if (Code c = change_code(dir_, view(kAccessCode), view(kAccessCode)); c != Code::ok)
+            if (Code c = change_code(dir_, view(kStoreAccessCode), view(kStoreAccessCode)); c != Code::ok)
                 return 100 + static_cast<int>(c);
         return 0;
     };
@@ -167,7 +161,7 @@ TEST_F(ConcurrencyTest, CodeChangesDuringUseLeaveAConsistentStore) {
         for (int i = 0; i < kRounds; ++i) {
             std::unique_ptr<DiskDevice> store;
             if (Code c = DiskDevice::open(dir_, store); c != Code::ok) return 100 + static_cast<int>(c);
-            if (Code c = store->present_code(view(kAccessCode)); c != Code::ok) return static_cast<int>(c);
+            if (Code c = store->present_code(view(kStoreAccessCode)); c != Code::ok) return static_cast<int>(c);
             const crypto::RsaKey *key = nullptr;
             if (store->private_key(0, key) != Code::ok || !key->has_private()) return 99;
             StoreStatus status;
@@ -178,7 +172,7 @@ TEST_F(ConcurrencyTest, CodeChangesDuringUseLeaveAConsistentStore) {
     std::vector<int> statuses = run_together({changer, changer, user, user, user});
     EXPECT_EQ(statuses, std::vector<int>(5, 0));
     EXPECT_EQ(tries_left(), 3);
-    expect_consistent(kAccessCode);
+    expect_consistent(kStoreAccessCode);
 }
 
 TEST_F(ConcurrencyTest, AStoreHeldTooLongIsBusy) {
@@ -257,7 +251,7 @@ protected:
 // never both nor neither, and no try is gained.
 TEST_F(KilledWriterTest, AKilledCodeChangeLeavesTheOldCodeOrTheNew) {
     SCOPED_TRACE("random seed " + std::to_string(killer_.seed()));
-    std::string current(kAccessCode);
+    std::string current(kStoreAccessCode);
     killer_.calibrate([&] { return static_cast<int>(change_code(dir_, view(current), view(current))); });
     for (int round = 0; round < kKills; ++round) {
         const std::string next = "code-" + std::to_string(round);
@@ -281,7 +275,7 @@ TEST_F(KilledWriterTest, AKilledWrongCodeNeverGainsATry) {
     for (int round = 0; round < kKills; ++round) {
         const int before = tries_left();
         if (before == 0) {
-            ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
+            ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
         }
         const int start = tries_left();
         const bool killed = killer_.run_and_kill([&] { return present_once(dir_, "wrong"); });
@@ -292,8 +286,8 @@ TEST_F(KilledWriterTest, AKilledWrongCodeNeverGainsATry) {
             EXPECT_EQ(after, start - 1) << "round " << round;
         }
     }
-    ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
-    expect_consistent(kAccessCode);
+    ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
+    expect_consistent(kStoreAccessCode);
 }
 
 // A wrong administrator code killed anywhere never takes back its failure.
@@ -308,19 +302,19 @@ TEST_F(KilledWriterTest, AKilledWrongAdministratorCodeNeverGainsATry) {
     };
     static std::uint64_t clock_value = 0;
     clock_value = 1'700'000'000;
-    use_admin_clock_for_testing([] { return clock_value; });
-    killer_.calibrate([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode))); });
+    detail::use_admin_clock_for_testing([] { return clock_value; });
+    killer_.calibrate([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kStoreAccessCode))); });
     for (int round = 0; round < kKills; ++round) {
         const std::uint32_t before = failures();
         clock_value += admin_code_delay(before);  // no try waits: each one is evaluated
-        killer_.run_and_kill([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kAccessCode))); });
+        killer_.run_and_kill([&] { return static_cast<int>(unblock(dir_, view("admin-wrong"), view(kStoreAccessCode))); });
         EXPECT_GE(failures(), before) << "round " << round;
     }
     clock_value += admin_code_delay(failures());
-    EXPECT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
-    use_admin_clock_for_testing(nullptr);
+    EXPECT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
+    detail::use_admin_clock_for_testing(nullptr);
     EXPECT_EQ(failures(), 0u);
-    expect_consistent(kAccessCode);
+    expect_consistent(kStoreAccessCode);
 }
 
 }  // namespace

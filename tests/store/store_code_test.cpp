@@ -14,6 +14,7 @@
 #include "store/disk_device.h"
 #include "store/store_admin.h"
 #include "store/store_layout.h"
+#include "store/test_seams.h"
 #include "support/test_store.h"
 
 namespace corvsec::store {
@@ -23,23 +24,13 @@ namespace fs = std::filesystem;
 
 using support::view;
 
-constexpr std::string_view kAccessCode = "1234";
-constexpr std::string_view kAdminCode = "admin-5678";
+using support::kStoreAccessCode;
+using support::kStoreAdminCode;
 constexpr std::string_view kWrongCode = "9999";
 
 class CodeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(create_store(options(kTestKdfCost)), Code::ok);
-        ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
-    }
-
-    CreateOptions options(const KdfCost &cost) const {
-        CreateOptions o = support::test_store_options(dir_, root_ / "escrow.pem", Profile::short_key, kAccessCode,
-                                                      kAdminCode);
-        o.kdf_cost = cost;
-        return o;
-    }
+    void SetUp() override { ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok); }
 
     int tries_left() const {
         StoreStatus status;
@@ -64,9 +55,9 @@ protected:
         for (int i = 0; i < kMaxTries; ++i) ASSERT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
     }
 
-    const support::TempFolder folder_{"store_code"};  // outlives the store handle below
-    const fs::path root_ = folder_.path();
-    const fs::path dir_ = root_ / "store";
+    const support::DiskStore disk_{"store_code"};  // outlives store_
+    const fs::path root_ = disk_.root();
+    const fs::path dir_ = disk_.store();
     std::unique_ptr<DiskDevice> store_;
 };
 
@@ -82,7 +73,7 @@ TEST_F(CodeTest, RightCodeUnlocksAndWrongCodeCountsATry) {
     EXPECT_EQ(store_->present_code(view("123")), Code::wrong_code);
     EXPECT_EQ(tries_left(), 1);
 
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
     EXPECT_TRUE(store_->unlocked());
     EXPECT_EQ(tries_left(), 3);
     ASSERT_EQ(store_->private_key(0, key), Code::ok);
@@ -98,9 +89,9 @@ TEST_F(CodeTest, PresentationTellsTheTriesItLeft) {
         Code outcome;
         int tries_left;
     } steps[] = {
-        {kWrongCode, Code::wrong_code, 2}, {kAccessCode, Code::ok, 3},      {"", Code::bad_argument, 3},
+        {kWrongCode, Code::wrong_code, 2}, {kStoreAccessCode, Code::ok, 3},      {"", Code::bad_argument, 3},
         {kWrongCode, Code::wrong_code, 2}, {kWrongCode, Code::wrong_code, 1}, {kWrongCode, Code::wrong_code, 0},
-        {kAccessCode, Code::blocked, 0},   {"", Code::bad_argument, 0},
+        {kStoreAccessCode, Code::blocked, 0},   {"", Code::bad_argument, 0},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(std::string(step.code) + " -> " + std::to_string(step.tries_left));
@@ -112,11 +103,11 @@ TEST_F(CodeTest, PresentationTellsTheTriesItLeft) {
 }
 
 TEST_F(CodeTest, ThreeWrongCodesBlockEvenTheRightOne) {
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
     block();
     EXPECT_FALSE(store_->unlocked());
     EXPECT_EQ(tries_left(), 0);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::blocked);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::blocked);
     EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::blocked);
     EXPECT_EQ(tries_left(), 0);
     EXPECT_FALSE(store_->unlocked());
@@ -124,14 +115,14 @@ TEST_F(CodeTest, ThreeWrongCodesBlockEvenTheRightOne) {
     // So does another handle, opened afterwards.
     std::unique_ptr<DiskDevice> other;
     ASSERT_EQ(DiskDevice::open(dir_, other), Code::ok);
-    EXPECT_EQ(other->present_code(view(kAccessCode)), Code::blocked);
+    EXPECT_EQ(other->present_code(view(kStoreAccessCode)), Code::blocked);
 }
 
 TEST_F(CodeTest, SuccessRestoresTheTriesSoWrongCodesMustBeConsecutive) {
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
         EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
-        EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+        EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
         EXPECT_EQ(tries_left(), 3);
     }
 }
@@ -145,63 +136,63 @@ TEST_F(CodeTest, CodesOfNoPossibleLengthAreRefusedWithoutATry) {
 
 TEST_F(CodeTest, UnblockNeedsTheAdministratorCode) {
     block();
-    EXPECT_EQ(unblock(dir_, view(kAccessCode), view("5555")), Code::wrong_code);
+    EXPECT_EQ(unblock(dir_, view(kStoreAccessCode), view("5555")), Code::wrong_code);
     EXPECT_EQ(unblock(dir_, view("admin-5679"), view("5555")), Code::wrong_code);
     EXPECT_EQ(tries_left(), 0);
 
-    ASSERT_EQ(unblock(dir_, view(kAdminCode), view("5555")), Code::ok);
+    ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view("5555")), Code::ok);
     EXPECT_EQ(tries_left(), 3);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::wrong_code);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::wrong_code);
     EXPECT_EQ(store_->present_code(view("5555")), Code::ok);
     // The administrator code itself is not an access code.
-    EXPECT_EQ(store_->present_code(view(kAdminCode)), Code::wrong_code);
+    EXPECT_EQ(store_->present_code(view(kStoreAdminCode)), Code::wrong_code);
 }
 
 TEST_F(CodeTest, ChangeCodeSpendsATryAndReplacesTheCode) {
     EXPECT_EQ(change_code(dir_, view(kWrongCode), view("4321")), Code::wrong_code);
     EXPECT_EQ(tries_left(), 2);
-    ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
+    ASSERT_EQ(change_code(dir_, view(kStoreAccessCode), view("4321")), Code::ok);
     EXPECT_EQ(tries_left(), 3);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::wrong_code);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::wrong_code);
     EXPECT_EQ(store_->present_code(view("4321")), Code::ok);
     // Unblocking still works with the unchanged administrator code.
-    ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
 }
 
 TEST_F(CodeTest, ChangeCodeOfABlockedStoreIsRefused) {
     block();
-    EXPECT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::blocked);
-    ASSERT_EQ(unblock(dir_, view(kAdminCode), view(kAccessCode)), Code::ok);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    EXPECT_EQ(change_code(dir_, view(kStoreAccessCode), view("4321")), Code::blocked);
+    ASSERT_EQ(unblock(dir_, view(kStoreAdminCode), view(kStoreAccessCode)), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
 }
 
 TEST_F(CodeTest, AdministrationOfAMissingStore) {
     fs::path none = root_ / "none";
-    EXPECT_EQ(unblock(none, view(kAdminCode), view("1")), Code::store_missing);
-    EXPECT_EQ(change_code(none, view(kAccessCode), view("1")), Code::store_missing);
-    EXPECT_EQ(unblock(dir_, view(kAdminCode), ByteView{}), Code::bad_argument);
-    EXPECT_EQ(change_code(dir_, view(kAccessCode), ByteView{}), Code::bad_argument);
+    EXPECT_EQ(unblock(none, view(kStoreAdminCode), view("1")), Code::store_missing);
+    EXPECT_EQ(change_code(none, view(kStoreAccessCode), view("1")), Code::store_missing);
+    EXPECT_EQ(unblock(dir_, view(kStoreAdminCode), ByteView{}), Code::bad_argument);
+    EXPECT_EQ(change_code(dir_, view(kStoreAccessCode), ByteView{}), Code::bad_argument);
     EXPECT_EQ(tries_left(), 3);
 }
 
 TEST_F(CodeTest, AHandleOpenedBeforeACodeChangeSeesTheNewCode) {
     std::unique_ptr<DiskDevice> early;
     ASSERT_EQ(DiskDevice::open(dir_, early), Code::ok);
-    ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
-    EXPECT_EQ(early->present_code(view(kAccessCode)), Code::wrong_code);
+    ASSERT_EQ(change_code(dir_, view(kStoreAccessCode), view("4321")), Code::ok);
+    EXPECT_EQ(early->present_code(view(kStoreAccessCode)), Code::wrong_code);
     EXPECT_EQ(early->present_code(view("4321")), Code::ok);
 }
 
 TEST_F(CodeTest, LockForgetsTheKeysAndAWrongCodeLocksToo) {
-    ASSERT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    ASSERT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
     const crypto::RsaKey *key = nullptr;
     ASSERT_EQ(store_->private_key(1, key), Code::ok);
     store_->forget_code();
     EXPECT_FALSE(store_->unlocked());
     for (int number : {0, 1, 2, 9}) EXPECT_EQ(store_->private_key(number, key), Code::code_not_presented);
 
-    ASSERT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
+    ASSERT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
     EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
     EXPECT_FALSE(store_->unlocked());
     EXPECT_EQ(store_->private_key(2, key), Code::code_not_presented);
@@ -234,8 +225,11 @@ protected:
         CodeTest::SetUp();
         store_.reset();
         fs::remove_all(dir_);
-        fs::remove(root_ / "escrow.pem");
-        ASSERT_EQ(create_store(options(KdfCost{17, 8, 1})), Code::ok);  // about 128 MiB: slow enough to watch
+        fs::remove(disk_.escrow_key_file());
+        CreateOptions slow = support::test_store_options(dir_, disk_.escrow_key_file(), Profile::short_key, kStoreAccessCode,
+                                                         kStoreAdminCode);
+        slow.kdf_cost = KdfCost{17, 8, 1};  // about 128 MiB: slow enough to watch
+        ASSERT_EQ(create_store(slow), Code::ok);
     }
 };
 
@@ -246,7 +240,7 @@ TEST_F(SlowCodeTest, SpentTryIsOnDiskBeforeTheCodeIsChecked) {
         [&] {
             std::unique_ptr<DiskDevice> store;
             if (DiskDevice::open(dir_, store) != Code::ok) return 10;
-            return static_cast<int>(store->present_code(view(kAccessCode)));
+            return static_cast<int>(store->present_code(view(kStoreAccessCode)));
         },
         [&] { return tries_on_disk() == 2; }));
     EXPECT_EQ(tries_on_disk(), 2);
@@ -257,12 +251,12 @@ TEST_F(SlowCodeTest, SpentTryIsOnDiskBeforeTheCodeIsChecked) {
 
 // The same for the administrator code: a killed unblock keeps its failure.
 TEST_F(SlowCodeTest, AnAdministratorTryIsOnDiskBeforeTheCodeIsChecked) {
-    ASSERT_TRUE(kill_once_recorded([&] { return static_cast<int>(unblock(dir_, view(kAdminCode), view("5555"))); },
+    ASSERT_TRUE(kill_once_recorded([&] { return static_cast<int>(unblock(dir_, view(kStoreAdminCode), view("5555"))); },
                                    [&] { return counter_on_disk().admin_failures == 1; }));
     EXPECT_EQ(counter_on_disk().admin_failures, 1u);
     EXPECT_EQ(tries_on_disk(), 3);
     ASSERT_EQ(DiskDevice::open(dir_, store_), Code::ok);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok) << "the unblock never took effect";
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok) << "the unblock never took effect";
 }
 
 // ---- The administrator code's delay ---------------------------------------------
@@ -275,12 +269,12 @@ protected:
     void SetUp() override {
         CodeTest::SetUp();
         fake_now = 1'700'000'000;
-        use_admin_clock_for_testing(&fake_clock);
+        detail::use_admin_clock_for_testing(&fake_clock);
     }
-    void TearDown() override { use_admin_clock_for_testing(nullptr); }
+    void TearDown() override { detail::use_admin_clock_for_testing(nullptr); }
 
     Code wrong_admin() { return unblock(dir_, view("admin-wrong"), view("5555")); }
-    Code right_admin() { return unblock(dir_, view(kAdminCode), view("5555")); }
+    Code right_admin() { return unblock(dir_, view(kStoreAdminCode), view("5555")); }
 };
 
 TEST(AdminCodeDelay, GrowsFromTheFourthTryAndIsCapped) {
@@ -320,8 +314,8 @@ TEST_F(AdminDelayTest, TheCountLivesOnDiskThroughOtherWrites) {
     // Access-code presentations and code changes rewrite the counter file;
     // they carry the administrator failures over.
     EXPECT_EQ(store_->present_code(view(kWrongCode)), Code::wrong_code);
-    EXPECT_EQ(store_->present_code(view(kAccessCode)), Code::ok);
-    ASSERT_EQ(change_code(dir_, view(kAccessCode), view("4321")), Code::ok);
+    EXPECT_EQ(store_->present_code(view(kStoreAccessCode)), Code::ok);
+    ASSERT_EQ(change_code(dir_, view(kStoreAccessCode), view("4321")), Code::ok);
     EXPECT_EQ(counter_on_disk().admin_failures, 3u);
     std::unique_ptr<DiskDevice> fresh;
     StoreStatus status;

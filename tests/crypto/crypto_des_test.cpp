@@ -11,6 +11,7 @@
 
 #include "crypto/des.h"
 #include "support/test_support.h"
+#include "support/vectors.h"
 
 namespace corvsec::crypto {
 namespace {
@@ -19,9 +20,11 @@ using support::bytes_of;
 using support::hex;
 using support::unhex;
 
-const Bytes kDesKey = unhex("0123456789abcdef");
-const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
-const Bytes kIv = unhex("1234567890abcdef");
+namespace vectors = support::vectors;
+
+const Bytes kDesKey = unhex(vectors::kDesKey);
+const Bytes kTripleKey = unhex(vectors::kTripleDesKey);
+const Bytes kIv = unhex(vectors::kIv);
 
 const Bytes &key_for(CipherAlgorithm algorithm) {
     return algorithm == CipherAlgorithm::des ? kDesKey : kTripleKey;
@@ -31,14 +34,12 @@ struct KnownCase {
     const char *name;
     CipherAlgorithm algorithm;
     Bytes plain;
-    const char *cipher;
+    std::string_view cipher;
 };
 
-// FIPS 81 (appendix B, CBC example): the 24-byte message gives
-// e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6; the trailing block is the
-// PKCS#7 padding block. The triple-DES values are what
-// `openssl enc -des-ede-cbc -K 0123456789abcdeffedcba9876543210 -iv 1234567890abcdef`
-// writes for the same input.
+// FIPS 81's ciphertext (support/vectors.h), its trailing block the PKCS#7
+// padding block; the triple-DES values are what `openssl enc -des-ede-cbc`
+// writes under the same key and IV.
 class KnownCiphertexts : public ::testing::TestWithParam<KnownCase> {};
 
 TEST_P(KnownCiphertexts, EncryptGivesReference) {
@@ -58,9 +59,9 @@ TEST_P(KnownCiphertexts, DecryptGivesPlaintext) {
 INSTANTIATE_TEST_SUITE_P(
     Reference, KnownCiphertexts,
     ::testing::Values(
-        KnownCase{"fips81_des", CipherAlgorithm::des, bytes_of("Now is the time for all "),
-                  "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f662c16a27e4fcf277"},
-        KnownCase{"ede_now", CipherAlgorithm::triple_des, bytes_of("Now is the time for all "),
+        KnownCase{"fips81_des", CipherAlgorithm::des, bytes_of(vectors::kDesCbcNow.message),
+                  vectors::kDesCbcNow.value},
+        KnownCase{"ede_now", CipherAlgorithm::triple_des, bytes_of(vectors::kNow),
                   "f85d4ab92066789e1d0430671f28ae7ab9627d35385d2e24dab276e2a6851754"},
         KnownCase{"ede_empty", CipherAlgorithm::triple_des, {}, "018642bd9dcfcad0"},
         KnownCase{"ede_1", CipherAlgorithm::triple_des, bytes_of("Q"), "5f2a61da08544e43"},
@@ -229,7 +230,7 @@ TEST(CbcAlgorithms, TripleDesWithEqualHalvesIsSingleDes) {
     Bytes doubled = kDesKey;
     doubled.insert(doubled.end(), kDesKey.begin(), kDesKey.end());
     SecretBytes single, triple;
-    Bytes plain = bytes_of("Now is the time for all ");
+    Bytes plain = bytes_of(vectors::kNow);
     ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, kIv, plain, single), Code::ok);
     ASSERT_EQ(cbc_encrypt(CipherAlgorithm::triple_des, doubled, kIv, plain, triple), Code::ok);
     EXPECT_EQ(hex(single), hex(triple));

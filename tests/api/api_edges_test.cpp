@@ -16,6 +16,7 @@
 #include "corvsec.h"
 #include "crypto/rsa.h"
 #include "support/test_store.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ const Bytes &field_of(int bits) {
 
 std::int32_t size_of(const Bytes &bytes) { return static_cast<std::int32_t>(bytes.size()); }
 
-const std::array<std::uint8_t, 16> kDesKey{0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1,
-                                           0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const Bytes kDesKey = corvsec::support::unhex(corvsec::support::vectors::kDesKeyAndIv);
 
 // Big enough for every input and output below.
 struct Buffers {
@@ -241,18 +241,14 @@ INSTANTIATE_TEST_SUITE_P(Limits, ApiEdges, ::testing::ValuesIn(edges_without_a_d
 class ApiEdgesOnADevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
-                      root_ / "store", root_ / "store.escrow.pem", corvsec::store::Profile::short_key, "1234", "admin")),
-                  Code::ok);
-        corvsec::support::point_library_at(environment_, root_ / "drives", root_ / "store");
+        disk_.point_library(environment_);
         std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
         OP_DEV(&b_.status, 4, "DISK", &handle_, context.data());
         ASSERT_EQ(b_.status, 0);
     }
     void TearDown() override { CL_DEV(&b_.status, &handle_); }
 
-    const corvsec::support::TempFolder folder_{"corvsec_api_edges_device"};
-    const fs::path root_ = folder_.path();
+    const corvsec::support::DiskStore disk_{"corvsec_api_edges_device"};
     corvsec::support::ScopedEnvironment environment_;
     Buffers b_;
     std::int32_t handle_ = 0;

@@ -7,6 +7,7 @@
 
 #include "crypto/des.h"
 #include "support/test_support.h"
+#include "support/vectors.h"
 
 namespace corvsec::crypto {
 namespace {
@@ -15,8 +16,10 @@ using support::bytes_of;
 using support::hex;
 using support::unhex;
 
-const Bytes kDesKey = unhex("0123456789abcdef");
-const Bytes kTripleKey = unhex("0123456789abcdeffedcba9876543210");
+namespace vectors = support::vectors;
+
+const Bytes kDesKey = unhex(vectors::kDesKey);
+const Bytes kTripleKey = unhex(vectors::kTripleDesKey);
 const Bytes kZeroIv(8, 0);
 
 std::string seal_of(CipherAlgorithm algorithm, ByteView key, ByteView iv, ByteView data,
@@ -40,14 +43,11 @@ struct MacCase {
     CipherAlgorithm algorithm;
     Bytes key;
     Bytes data;
-    const char *seal;
+    std::string_view seal;
 };
 
-// ISO/IEC 9797-1 annex B, MAC algorithm 1 with padding method 1 on DEA
-// (K = 0123456789ABCDEF, zero IV): "Now is the time for all " (three blocks)
-// and "Now is the time for it" (zero-filled to three blocks). Both agree with
-// the last block of `openssl enc -des-cbc -nopad -iv 0` on the padded data,
-// which is also the source of the triple-DES value.
+// The published seals (support/vectors.h): "Now is the time for all " is three
+// blocks, "Now is the time for it" is zero-filled to three.
 class MacVectors : public ::testing::TestWithParam<MacCase> {};
 
 TEST_P(MacVectors, SealMatches) {
@@ -63,18 +63,18 @@ TEST_P(MacVectors, SealDoesNotDependOnPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Published, MacVectors,
-    ::testing::Values(MacCase{"iso_d1", CipherAlgorithm::des, kDesKey,
-                              bytes_of("Now is the time for all "), "70a30640cc76dd8b"},
-                      MacCase{"iso_d2", CipherAlgorithm::des, kDesKey, bytes_of("Now is the time for it"),
-                              "e45b3ad2b7cc0856"},
+    ::testing::Values(MacCase{"iso_d1", CipherAlgorithm::des, kDesKey, bytes_of(vectors::kMacNow.message),
+                              vectors::kMacNow.value},
+                      MacCase{"iso_d2", CipherAlgorithm::des, kDesKey, bytes_of(vectors::kMacNowForIt.message),
+                              vectors::kMacNowForIt.value},
                       MacCase{"ede_d1", CipherAlgorithm::triple_des, kTripleKey,
-                              bytes_of("Now is the time for all "), "93462a6db9b4a4d1"}),
+                              bytes_of(vectors::kTripleMacNow.message), vectors::kTripleMacNow.value}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CbcMacBehaviour, EmptyMessageIsOneZeroBlock) {
     // Padding method 1 fills to a positive number of blocks: the seal of
     // nothing is E_K(IV xor 0), the first cipher block of a zero block.
-    const Bytes iv = unhex("1234567890abcdef");
+    const Bytes iv = unhex(vectors::kIv);
     SecretBytes cipher;
     ASSERT_EQ(cbc_encrypt(CipherAlgorithm::des, kDesKey, iv, Bytes(8, 0), cipher), Code::ok);
     EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, {}), hex(ByteView(cipher).first(8)));
@@ -83,8 +83,8 @@ TEST(CbcMacBehaviour, EmptyMessageIsOneZeroBlock) {
 }
 
 TEST(CbcMacBehaviour, IvIsXoredIntoTheFirstBlock) {
-    const Bytes iv = unhex("1234567890abcdef");
-    Bytes data = bytes_of("Now is the time for all ");
+    const Bytes iv = unhex(vectors::kIv);
+    Bytes data = bytes_of(vectors::kNow);
     Bytes shifted = data;
     for (int i = 0; i < 8; ++i) shifted[i] ^= iv[i];
     EXPECT_EQ(seal_of(CipherAlgorithm::des, kDesKey, iv, data),

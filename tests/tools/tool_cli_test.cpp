@@ -19,6 +19,7 @@
 #include "store/disk_device.h"
 #include "store/store_admin.h"
 #include "store/store_layout.h"
+#include "store/test_seams.h"
 #include "support/test_support.h"
 
 namespace corvsec::store {
@@ -354,7 +355,7 @@ TEST_F(ToolTest, UnblockTooSoonAfterWrongAdministratorCodesTellsTheWait) {
     TryState counter;
     counter.tries_left = 0;
     counter.admin_failures = 20;
-    counter.last_admin_failure = admin_clock_now();
+    counter.last_admin_failure = detail::admin_clock_now();
     support::write_bytes(dir_ / kTriesFileName, encode_tries(part.store_id, counter));
 
     ToolRun early = run({"unblock", "--store", dir_.string()}, "admin-code\n5555\n");
