@@ -2,8 +2,9 @@
 // decode_device_record. Properties:
 //  - decoding gives ok or store_corrupt, and leaves its output untouched on
 //    failure;
-//  - it accepts exactly the 24-byte records "CVTK", layout 1, profile 1 or
-//    2, two zero bytes, 16-byte identifier (restated here);
+//  - it accepts exactly the 24-byte records "CVTK", layout 1 or 2, profile 1
+//    or 2, the form (0 in layout 1, 2 to 4 in layout 2), a zero byte, a
+//    16-byte identifier (restated here);
 //  - a record that decodes re-encodes to the same bytes.
 #include <array>
 
@@ -15,9 +16,10 @@ using namespace corvsec;
 namespace {
 
 bool follows_layout(ByteView bytes) {
-    const std::array<std::uint8_t, 5> start{'C', 'V', 'T', 'K', 1};
-    return bytes.size() == 24 && std::equal(start.begin(), start.end(), bytes.begin()) &&
-           (bytes[5] == 1 || bytes[5] == 2) && bytes[6] == 0 && bytes[7] == 0;
+    const std::array<std::uint8_t, 4> magic{'C', 'V', 'T', 'K'};
+    if (bytes.size() != 24 || !std::equal(magic.begin(), magic.end(), bytes.begin())) return false;
+    const bool form_known = (bytes[4] == 1 && bytes[6] == 0) || (bytes[4] == 2 && bytes[6] >= 2 && bytes[6] <= 4);
+    return form_known && (bytes[5] == 1 || bytes[5] == 2) && bytes[7] == 0;
 }
 
 }  // namespace
