@@ -69,4 +69,9 @@ Code DeviceSession::forget_code() {
     return Code::ok;
 }
 
+void DeviceSession::protect(files::ProtectedPlaces &places) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (device_) device_->protect(places);
+}
+
 }  // namespace corvsec::api

@@ -21,13 +21,19 @@ Code open_disk(std::string_view, const files::Locations &where, std::unique_ptr<
 
 // The store folder (every file in it, the lock included) and the escrow key
 // files beside it: the store's default "<store>.escrow.pem" and any other
-// "*.escrow.pem" there, since the name a store was made with is not recorded.
+// "*.escrow.pem" beside the folder, both beside the folder the kernel reaches
+// ("<store>/..", links resolved) and beside the name the path gives. The
+// path is never normalized by hand: "a/link/../store" is where the kernel
+// takes it, not "a/store".
 void protect_store(const files::Locations &where, files::ProtectedPlaces &places) {
-    fs::path store = where.store_folder.lexically_normal();
-    if (!store.has_filename()) store = store.parent_path();
+    const fs::path &store = where.store_folder;
     if (store.empty()) return;
     places.folders.push_back(store);
-    places.patterns.push_back({store.parent_path().empty() ? fs::path(".") : store.parent_path(),
+    places.files.push_back(files::store_escrow_key_file(store));
+    places.patterns.push_back({store / "..", files::kEscrowKeySuffix});
+    fs::path named = store;
+    if (!named.has_filename()) named = named.parent_path();
+    places.patterns.push_back({named.parent_path().empty() ? fs::path(".") : named.parent_path(),
                                files::kEscrowKeySuffix});
 }
 
