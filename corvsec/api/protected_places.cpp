@@ -7,19 +7,9 @@
 namespace corvsec::api {
 
 files::ProtectedPlaces protected_places() {
-    // The places named by the environment, per thread, so that no call waits
-    // for another; built again whenever the locations were worked out anew.
-    thread_local std::uint64_t built_from = 0;
-    thread_local files::ProtectedPlaces named;
-    const files::Locations &where = files::locations();
-    if (where.generation != built_from) {
-        named = device::protected_places(device::device_families(), where);
-        built_from = where.generation;
-    }
-    files::ProtectedPlaces places;
-    places.folders = named.folders;
-    places.files = named.files;
-    places.patterns = named.patterns;
+    // Built at each call: the store's record of its escrow key file is read
+    // as it stands now.
+    files::ProtectedPlaces places = device::protected_places(device::device_families(), files::locations());
     DeviceSession::process().protect(places);
     return places;
 }

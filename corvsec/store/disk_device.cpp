@@ -59,6 +59,8 @@ void DiskDevice::protect(files::ProtectedPlaces &places) const {
     Descriptor beside(::openat(folder_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     places.held_patterns.push_back({std::move(beside), files::kEscrowKeySuffix});
     places.files.push_back(files::store_escrow_key_file(dir_));
+    const fs::path recorded = recorded_escrow_path(folder_.get());
+    if (!recorded.empty()) places.files.push_back(recorded);
 }
 
 DiskDevice::~DiskDevice() { forget_code(); }

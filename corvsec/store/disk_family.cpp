@@ -1,7 +1,10 @@
 #include "store/disk_family.h"
 
+#include <fcntl.h>
+
 #include "corvsec.h"
 #include "store/disk_device.h"
+#include "store/store_files.h"
 
 namespace corvsec::store {
 namespace {
@@ -19,8 +22,8 @@ Code open_disk(std::string_view, const files::Locations &where, std::unique_ptr<
     return Code::ok;
 }
 
-// The store folder (every file in it, the lock included) and the escrow key
-// files beside it: the store's default "<store>.escrow.pem" and any other
+// The store folder (every file in it, the lock included), the escrow key file
+// the store records, and the escrow key files beside it: the store's default "<store>.escrow.pem" and any other
 // "*.escrow.pem" beside the folder, both beside the folder the kernel reaches
 // ("<store>/..", links resolved) and beside the name the path gives. The
 // path is never normalized by hand: "a/link/../store" is where the kernel
@@ -35,6 +38,10 @@ void protect_store(const files::Locations &where, files::ProtectedPlaces &places
     if (!named.has_filename()) named = named.parent_path();
     places.patterns.push_back({named.parent_path().empty() ? fs::path(".") : named.parent_path(),
                                files::kEscrowKeySuffix});
+    // And the escrow key file the store records, wherever it lies.
+    const Descriptor folder(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path recorded = folder.valid() ? recorded_escrow_path(folder.get()) : fs::path();
+    if (!recorded.empty()) places.files.push_back(recorded);
 }
 
 }  // namespace

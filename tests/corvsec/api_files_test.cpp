@@ -270,6 +270,29 @@ TEST_F(ApiFiles, AStorePathWithALinkThenDotDotProtectsTheStoreTheKernelReaches) 
     EXPECT_EQ(seal(Side::file((root_ / "plain.txt").string())), 0);
 }
 
+// The escrow key file the store recorded at init is protected wherever it
+// lies, under whatever name, the device open or not.
+TEST_F(ApiFiles, TheEscrowKeyFileTheStoreRecordsIsProtectedWhereverItLies) {
+    const corvsec::support::TempFolder keys{"corvsec_api_escrow"};
+    const fs::path other_store = root_ / "second", escrow = keys.path() / "kept" / "key.pem";
+    fs::create_directories(escrow.parent_path());
+    ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
+                  other_store, escrow, corvsec::store::Profile::short_key, "1234", "admin-5678")),
+              Code::ok);
+    fs::create_hard_link(escrow, keys.path() / "copy.txt");
+    environment_.set("CORVSEC_STORE", other_store.string());
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "device open" : "device closed");
+        std::uint8_t status = 0xee;
+        std::int32_t handle = 0;
+        std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
+        if (open) OP_DEV(&status, 4, "DISK", &handle, context.data());
+        for (const fs::path &road : {escrow, keys.path() / "copy.txt"})
+            EXPECT_EQ(seal(Side::file(road.string())), code(Code::protected_file)) << road;
+        if (open) CL_DEV(&status, &handle);
+    }
+}
+
 // An open device keeps its own folder protected, as it opened it, whatever
 // the environment names after OP_DEV.
 TEST_F(ApiFiles, TheOpenDeviceStaysProtectedWhenTheEnvironmentChanges) {
