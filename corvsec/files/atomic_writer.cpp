@@ -159,9 +159,15 @@ Code open_drive_folder(const ResolvedPath &target, Descriptor &folder, std::stri
     if (names.size() < 2) return CORVSEC_FAIL(Code::bad_argument, "the path names no file");
     name = names.back();
     Descriptor root;
-    CORVSEC_TRY(detail::record_open_failure(detail::make_missing_folders(target.drives_root, &root)));
-    return detail::record_open_failure(
-        detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder));
+    if (Code code = detail::make_missing_folders(target.drives_root, &root); code == Code::folder_not_private)
+        return CORVSEC_FAIL(code, "the drives folder is not the caller's alone: another account owns it or may write in it");
+    else CORVSEC_TRY(detail::record_open_failure(code));
+    CORVSEC_TRY(detail::record_open_failure(
+        detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder)));
+    if (!is_callers_folder(folder.get()))
+        return CORVSEC_FAIL(Code::folder_not_private,
+                            "the drive folder is not the caller's alone: another account owns it or may write in it");
+    return Code::ok;
 }
 
 Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name) {

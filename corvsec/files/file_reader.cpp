@@ -59,6 +59,9 @@ Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, F
     if (path.drive) {
         folder.reset(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the drives folder");
+        if (!is_callers_folder(folder.get()))
+            return CORVSEC_FAIL(Code::folder_not_private,
+                                "the drives folder is not the caller's alone: another account owns it or may write in it");
         CORVSEC_TRY(detail::record_open_failure(detail::open_beneath(folder.get(), path.beneath, kReadFlags, fd)));
     } else {
         if (!path.path.has_filename()) return CORVSEC_FAIL(Code::file_error, "the path names no file");

@@ -38,6 +38,7 @@
 
 #include "core/failure.h"
 #include "device/accreditation.h"
+#include "files/files.h"
 #include "files/locations.h"
 #include "store/store_check.h"
 #include "store/store_files.h"
@@ -179,6 +180,9 @@ Code DiskDevice::open(const fs::path &dir, std::unique_ptr<DiskDevice> &out) {
     if (!fs::exists(dir / kPublicFileName, error)) return CORVSEC_FAIL(Code::store_missing, "public.dat is missing");
     Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return CORVSEC_FAIL(Code::store_missing, "the store folder cannot be opened");
+    if (!files::is_callers_folder(folder.get()))
+        return CORVSEC_FAIL(Code::folder_not_private,
+                            "the store folder is not the caller's alone: another account owns it or may write in it");
     StoreLock shared;
     CORVSEC_TRY(StoreLock::acquire(dir, LockMode::shared, shared));
     auto store = std::make_unique<StoreSnapshot>();
