@@ -711,7 +711,7 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
         std::function<void()> prepare;
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
-        const char *says;
+        std::string says;
     };
     const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
     const Case cases[] = {
@@ -734,6 +734,32 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
          {},
          {},
          "is blocked after too many wrong codes"},
+        {"a missing counter",
+         [&] {
+             make_store();
+             fs::remove(dir_ / kTriesFileName);
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is missing: run 'corvsec-tool unblock'"},
+        {"a one-byte counter",
+         [&] {
+             make_store();
+             support::write_bytes(dir_ / kTriesFileName, Bytes{1});
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is damaged: run 'corvsec-tool unblock'"},
+        {"another store's counter",
+         [&] {
+             make_store();
+             StoreId other{};
+             other.fill(0x5a);
+             support::write_bytes(dir_ / kTriesFileName, encode_tries(other, TryState{}));
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is another store's: run 'corvsec-tool unblock'"},
         {"a drives folder that cannot be made", make_store, {}, {"CORVSEC_DRIVES=" + (file / "drives").string()},
          "problem: the console cannot write its files to the drives folder"},
         {"a device whose module does not load", [] {}, {"-d", "CARD"}, {"CORVSEC_DEVICES=" + devices.string()},
