@@ -14,10 +14,15 @@
 //   whole-run    `corvchk DISK <code>` as a process against a store at the
 //                default key-derivation cost, and the share of its time that
 //                the scrypt derivation of the access-code check takes
+//   threads, token-threads, folder
+//                the device operations on 1, 2, 4 and 8 threads on a key store
+//                and a SoftHSMv2 token, and file outputs into a crowded
+//                folder (bench_threads.cpp)
 //
 //   bench_ratios [--quick] [--only GROUP,...] [--tsv FILE] [--corvchk PATH]
 // --quick leaves out the 1 GiB file and takes fewer rounds; --only runs the
-// groups named (hash, cipher, rsa, large-file, whole-run). The exit status is
+// groups named (hash, cipher, rsa, large-file, whole-run, threads,
+// token-threads, folder). The exit status is
 // the number of goals missed (at most 99; 100 when the run failed).
 #include <fcntl.h>
 #include <stdlib.h>
@@ -35,10 +40,8 @@
 #include <vector>
 
 #include "corvsec.h"
-#include "ratio_harness.h"
+#include "bench_common.h"
 #include "raw_openssl.h"
-#include "store/disk_device.h"
-#include "store/store_admin.h"
 
 namespace corvsec::bench {
 namespace {
@@ -51,38 +54,6 @@ constexpr double kVerifyGoal = 0.8;   // V_SIGN, DV_AUTH against a verify with t
 constexpr double kSignGoal = 0.95;    // D_SIGN, D_AUTH against a sign with a reused context
 constexpr double kRunGoal = 0.9;      // share of a whole run spent in the key derivation
 constexpr double kRssGrowthKiB = 4096;
-
-const std::string kAccessCode = "bench-code-1234";
-
-struct Options {
-    bool quick = false;
-    std::string only;  // comma-separated groups; empty: all
-    std::string tsv;
-    std::string corvchk = CORVCHK_PATH;
-    Timing timing;
-};
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "bench_ratios: %s\n", what.c_str());
-    std::exit(100);
-}
-
-void expect_ok(std::uint8_t status, const char *call) {
-    if (status != 0) fail(std::string(call) + " gave code " + std::to_string(status));
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + seed);
-    return bytes;
-}
-
-std::string size_name(std::size_t size) {
-    if (size >= (1u << 30) && size % (1u << 30) == 0) return std::to_string(size >> 30) + " GiB";
-    if (size >= (1u << 20) && size % (1u << 20) == 0) return std::to_string(size >> 20) + " MiB";
-    if (size >= 1024 && size % 1024 == 0) return std::to_string(size >> 10) + " KiB";
-    return std::to_string(size) + " B";
-}
 
 // ---- Hashes ----------------------------------------------------------------
 
@@ -223,25 +194,11 @@ void cipher_rows(const Options &options, const fs::path &workspace, std::vector<
 
 // ---- RSA -------------------------------------------------------------------
 
-// A store at the test key-derivation cost, opened and unlocked.
-void open_store(const fs::path &dir, store::Profile profile, const store::KdfCost &cost) {
-    store::CreateOptions create;
-    create.dir = dir / "store";
-    create.profile = profile;
-    create.access_code.assign(kAccessCode.begin(), kAccessCode.end());
-    const std::string admin = "bench-admin-5678";
-    create.admin_code.assign(admin.begin(), admin.end());
-    create.escrow_key_file = dir / "escrow.pem";
-    create.kdf_cost = cost;
-    if (store::create_store(create) != Code::ok) fail("cannot create a store in " + dir.string());
-    ::setenv("CORVSEC_STORE", create.dir.c_str(), 1);
-}
-
 void rsa_rows(const Options &options, const fs::path &workspace, std::vector<Row> &rows) {
     for (int bits : {512, 1024}) {
         const fs::path dir = workspace / ("rsa" + std::to_string(bits));
         fs::create_directories(dir);
-        open_store(dir, bits == 512 ? store::Profile::short_key : store::Profile::long_key, store::kTestKdfCost);
+        make_store(dir, bits == 512 ? store::Profile::short_key : store::Profile::long_key, store::kTestKdfCost);
         std::uint8_t status = 0, context[CORVSEC_CONTEXT_SIZE];
         std::int32_t handle = 0, tries = 0, length = 0;
         OP_DEV(&status, 4, "DISK", &handle, context);
@@ -341,11 +298,10 @@ void rsa_rows(const Options &options, const fs::path &workspace, std::vector<Row
         rows.push_back(ratio_row("rsa", "D_K1 DES, same field" + tail, transport, kSmallGoal));
 
         // A_K1: an envelope made by D_K1 under the store's key pair 1.
-        std::uint8_t accreditation[CORVSEC_MAX_ACCREDITATION_SIZE], material[16], envelope[640];
-        L_ACCR(&status, 1, &length, accreditation);
-        expect_ok(status, "L_ACCR");
-        const std::int32_t store_field_length = bits == 512 ? 66 : 132;
-        D_K1(&status, store_field_length, accreditation + 37, CORVSEC_CIPHER_DES, 8, 8, material, &length, envelope);
+        std::uint8_t material[16], envelope[640];
+        const auto store_field = device_key_field(1);
+        D_K1(&status, static_cast<std::int32_t>(store_field.size()), store_field.data(), CORVSEC_CIPHER_DES, 8, 8,
+             material, &length, envelope);
         expect_ok(status, "D_K1");
         std::uint8_t raw_envelope[256];
         pair.encrypt_pkcs1(material, sizeof material, raw_envelope);
@@ -466,7 +422,7 @@ void large_file_rows(const Options &options, const fs::path &workspace, std::vec
     std::snprintf(library_figure, sizeof library_figure, "%.1f->%.1f MiB", library_rss_first / 1024, library_rss_last / 1024);
     std::snprintf(raw_figure, sizeof raw_figure, "%.1f->%.1f MiB", raw_rss_first / 1024, raw_rss_last / 1024);
     rows.push_back(Row{"large-file", "peak RSS growth 1 MiB -> " + size_name(sizes.back()), library_figure, raw_figure,
-                       library_rss_last - library_rss_first, kRssGrowthKiB, true, "KiB"});
+                       library_rss_last - library_rss_first, kRssGrowthKiB, true, "KiB", true, {}});
 }
 
 // ---- Whole console runs ------------------------------------------------------
@@ -501,7 +457,7 @@ void whole_run_rows(const Options &options, const fs::path &workspace, std::vect
         const char *name = profile == store::Profile::short_key ? "short" : "long";
         const fs::path dir = workspace / (std::string("run-") + name);
         fs::create_directories(dir / "drives");
-        open_store(dir, profile, store::kDefaultKdfCost);
+        make_store(dir, profile, store::kDefaultKdfCost);
         ::setenv("CORVSEC_DRIVES", (dir / "drives").c_str(), 1);
         const int rounds = options.quick ? 5 : 15;
         // Each round's share from its own run and derivation, side by side,
@@ -519,7 +475,7 @@ void whole_run_rows(const Options &options, const fs::path &workspace, std::vect
         const double run = median(runs), derivation = median(derivations);
         rows.push_back(Row{"whole-run", std::string("corvchk DISK, ") + name + " keys: scrypt share",
                            duration_text(run * 1e9) + " run", duration_text(derivation * 1e9) + " kdf",
-                           median(shares), kRunGoal, false, "x"});
+                           median(shares), kRunGoal, false, "x", true, {}});
         std::printf("whole run, %s keys: %s in all, %s in the key derivation, %s in the rest\n", name,
                     duration_text(run * 1e9).c_str(), duration_text(derivation * 1e9).c_str(),
                     duration_text((run - derivation) * 1e9).c_str());
@@ -563,6 +519,9 @@ int main(int argc, char **argv) {
     if (wanted("rsa")) rsa_rows(options, workspace, rows);
     if (wanted("large-file")) large_file_rows(options, workspace, rows);
     if (wanted("whole-run")) whole_run_rows(options, workspace, rows);
+    if (wanted("threads")) thread_rows(options, workspace, rows);
+    if (wanted("token-threads")) token_thread_rows(options, workspace, rows);
+    if (wanted("folder")) folder_rows(options, workspace, rows);
     fs::remove_all(workspace);
 
     std::FILE *tsv = options.tsv.empty() ? nullptr : std::fopen(options.tsv.c_str(), "w");

@@ -89,8 +89,10 @@ struct Row {
     double goal = 0;
     bool at_most = false;        // the goal is an upper bound (memory growth)
     std::string unit;            // "x" for ratios
+    bool has_goal = true;        // false: shown for comparison only
+    std::string note;            // printed after the verdict
 
-    bool met() const { return at_most ? value <= goal : value >= goal; }
+    bool met() const { return !has_goal || (at_most ? value <= goal : value >= goal); }
 };
 
 inline std::string duration_text(double ns) {
@@ -104,28 +106,31 @@ inline std::string duration_text(double ns) {
 
 inline Row ratio_row(std::string group, std::string name, const Measured &m, double goal) {
     return Row{std::move(group), std::move(name), duration_text(m.library_ns), duration_text(m.raw_ns),
-               m.ratio, goal, false, "x"};
+               m.ratio, goal, false, "x", true, {}};
 }
 
 // Prints the table, and a tab-separated copy on `tsv` when it is open.
 inline int print_table(const std::vector<Row> &rows, std::FILE *tsv) {
     std::printf("%-10s %-34s %12s %12s %9s %8s  %s\n", "group", "measure", "library", "raw OpenSSL",
                 "value", "goal", "");
-    int missed = 0;
+    int missed = 0, goals = 0;
     for (const Row &row : rows) {
-        char value[32], goal[32];
+        char value[32], goal[32] = "-";
         std::snprintf(value, sizeof value, row.unit == "x" ? "%.3f%s" : "%.0f %s", row.value, row.unit.c_str());
-        std::snprintf(goal, sizeof goal, row.unit == "x" ? "%s%.2f%s" : "%s%.0f %s", row.at_most ? "<=" : ">=",
-                      row.goal, row.unit.c_str());
+        if (row.has_goal)
+            std::snprintf(goal, sizeof goal, row.unit == "x" ? "%s%.2f%s" : "%s%.0f %s", row.at_most ? "<=" : ">=",
+                          row.goal, row.unit.c_str());
+        const char *verdict = !row.has_goal ? "" : row.met() ? "met" : "MISSED";
+        goals += row.has_goal;
         if (!row.met()) ++missed;
-        std::printf("%-10s %-34s %12s %12s %9s %8s  %s\n", row.group.c_str(), row.name.c_str(),
-                    row.library_figure.c_str(), row.raw_figure.c_str(), value, goal, row.met() ? "met" : "MISSED");
+        std::printf("%-10s %-34s %12s %12s %9s %8s  %-6s %s\n", row.group.c_str(), row.name.c_str(),
+                    row.library_figure.c_str(), row.raw_figure.c_str(), value, goal, verdict, row.note.c_str());
         if (tsv != nullptr)
-            std::fprintf(tsv, "%s\t%s\t%s\t%s\t%.4f\t%s%.2f\t%s\n", row.group.c_str(), row.name.c_str(),
-                         row.library_figure.c_str(), row.raw_figure.c_str(), row.value, row.at_most ? "<=" : ">=",
-                         row.goal, row.met() ? "met" : "missed");
+            std::fprintf(tsv, "%s\t%s\t%s\t%s\t%.4f\t%s\t%s\t%s\n", row.group.c_str(), row.name.c_str(),
+                         row.library_figure.c_str(), row.raw_figure.c_str(), row.value, goal,
+                         !row.has_goal ? "-" : row.met() ? "met" : "missed", row.note.c_str());
     }
-    std::printf("%d of %zu goals met\n", static_cast<int>(rows.size()) - missed, rows.size());
+    std::printf("%d of %d goals met\n", goals - missed, goals);
     return missed;
 }
 

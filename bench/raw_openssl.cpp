@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace corvsec::bench::raw {
 namespace {
@@ -246,6 +247,20 @@ RsaPair::RsaPair(int bits) {
         field_[header - 1 - i] = static_cast<std::uint8_t>(static_cast<unsigned>(bits) >> (8 * i));
     require(BN_bn2binpad(n, field_.data() + header, static_cast<int>(size_)) == static_cast<int>(size_), "modulus");
     BN_free(n);
+    make_contexts();
+}
+
+RsaPair::RsaPair(EVP_PKEY *key, std::size_t size, std::vector<std::uint8_t> field)
+    : key_(key), size_(size), field_(std::move(field)) {
+    make_contexts();
+}
+
+std::unique_ptr<RsaPair> RsaPair::sharing_key() const {
+    require(EVP_PKEY_up_ref(key_) == 1, "key reference");
+    return std::unique_ptr<RsaPair>(new RsaPair(key_, size_, field_));
+}
+
+void RsaPair::make_contexts() {
     sign_recovery_ = context_for(key_, EVP_PKEY_sign_init, RSA_PKCS1_PADDING, false);
     verify_recovery_ = context_for(key_, EVP_PKEY_verify_recover_init, RSA_PKCS1_PADDING, false);
     sign_pss_ = context_for(key_, EVP_PKEY_sign_init, RSA_PKCS1_PSS_PADDING, true);
@@ -253,11 +268,12 @@ RsaPair::RsaPair(int bits) {
     encrypt_pkcs1_ = context_for(key_, EVP_PKEY_encrypt_init, RSA_PKCS1_PADDING, false);
     decrypt_pkcs1_ = context_for(key_, EVP_PKEY_decrypt_init, RSA_PKCS1_PADDING, false);
     encrypt_oaep_ = context_for(key_, EVP_PKEY_encrypt_init, RSA_PKCS1_OAEP_PADDING, true);
+    public_raw_ = context_for(key_, EVP_PKEY_encrypt_init, RSA_NO_PADDING, false);
 }
 
 RsaPair::~RsaPair() {
     for (EVP_PKEY_CTX *ctx : {sign_recovery_, verify_recovery_, sign_pss_, verify_pss_, encrypt_pkcs1_,
-                              decrypt_pkcs1_, encrypt_oaep_})
+                              decrypt_pkcs1_, encrypt_oaep_, public_raw_})
         EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(key_);
 }
@@ -307,6 +323,11 @@ void des_key_material(std::uint8_t material[16]) {
     } while (DES_is_weak_key(&key) == 1);
     std::memcpy(material, key, sizeof key);
     require(RAND_bytes(material + 8, 8) == 1, "RAND_bytes");
+}
+
+void RsaPair::public_raw(const std::uint8_t *in, std::uint8_t *out) {
+    std::size_t length = size_;
+    require(EVP_PKEY_encrypt(public_raw_, out, &length, in, size_) == 1, "raw public-key operation");
 }
 
 void sha1(const std::uint8_t *data, std::size_t size, std::uint8_t digest[20]) { SHA1(data, size, digest); }

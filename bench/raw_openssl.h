@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class RsaPair {
 public:
     explicit RsaPair(int bits);
     ~RsaPair();
+    // The same key with contexts of its own, for another thread.
+    std::unique_ptr<RsaPair> sharing_key() const;
     RsaPair(const RsaPair &) = delete;
     RsaPair &operator=(const RsaPair &) = delete;
 
@@ -80,13 +83,18 @@ public:
     void encrypt_pkcs1(const std::uint8_t *in, std::size_t size, std::uint8_t *out);
     std::size_t decrypt_pkcs1(const std::uint8_t *in, std::uint8_t *out);
     void encrypt_oaep(const std::uint8_t *in, std::size_t size, std::uint8_t *out);
+    // The bare public-key operation on a k-byte value below the modulus.
+    void public_raw(const std::uint8_t *in, std::uint8_t *out);
 
 private:
+    RsaPair(EVP_PKEY *key, std::size_t size, std::vector<std::uint8_t> field);
+    void make_contexts();
+
     EVP_PKEY *key_;
     std::size_t size_;
     std::vector<std::uint8_t> field_;
     EVP_PKEY_CTX *sign_recovery_, *verify_recovery_, *sign_pss_, *verify_pss_, *encrypt_pkcs1_,
-        *decrypt_pkcs1_, *encrypt_oaep_;
+        *decrypt_pkcs1_, *encrypt_oaep_, *public_raw_;
 };
 
 // Fresh DES key material as D_K1 makes it: 8 random key bytes with odd

@@ -29,7 +29,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/corvsec_version.h.in ${CORVCHK_GENERATE
 # Installs the target's file into `destination` (a GNUInstallDirs folder) as
 # part of `component`, and strips its debug information there when
 # CORVCHK_STRIP_INSTALL is on. The prefix and DESTDIR are those of the
-# install run (cmake --install --prefix, CPack's staging folder).
+# install run (cmake --install --prefix, dh_auto_install's staging folder).
 function(corvchk_install_binary target kind destination component)
   install(TARGETS ${target} ${kind} DESTINATION ${destination} COMPONENT ${component} ${ARGN})
   if(NOT CORVCHK_STRIP_INSTALL OR NOT CMAKE_STRIP)

@@ -4,9 +4,10 @@
 # no tests, no benchmarks), builds them, creates a fresh demo key store with a
 # random access code and runs the whole self-test against it:
 #   scripts/demo.sh [long|short]
-# The build folder is build/, or CORVCHK_BUILD_DIR. The demo store and the
-# files the run writes live under <build>/demo; the closing lines tell its
-# access code and how to run the console against it by hand.
+# The build folder is build/, or CORVCHK_BUILD_DIR. The demo store, the
+# files the run writes and the console's output (corvchk.out) live under
+# <build>/demo; the closing lines tell its access code and how to run the
+# console against it by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 script=scripts/demo.sh
@@ -40,6 +41,7 @@ printf '%s\n%s\n' "$code" "$admin" |
 
 step "running the self-test: corvchk DISK <access code>"
 output=$(env -u LD_LIBRARY_PATH "$bin/corvchk" DISK "$code")
+printf '%s\n' "$output" >"$demo/corvchk.out"
 printf '%s\n' "$output" | iconv -f LATIN1 -t UTF-8 2>/dev/null || printf '%s\n' "$output"
 
 self_test_passed "$output" "$profile" || fail "the self-test did not pass every step"

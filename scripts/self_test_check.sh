@@ -8,3 +8,10 @@ self_test_passed() {
   grep -aqxF "$last_line" <<<"$output" && grep -aqxF "End of Corvane V2.1 Tests" <<<"$output" &&
     ! grep -av GET_VER <<<"$output" | grep -aqE '=[ ]*[1-9][0-9]* $'
 }
+
+# same_lines_as_disk DISK_OUTPUT OUTPUT NAME: whether a run against device
+# NAME printed, line for line, what a run against DISK printed, the device
+# name on the OP_DEV line aside; prints the lines that differ otherwise.
+same_lines_as_disk() {
+  diff -a <(printf '%s\n' "$1") <(printf '%s\n' "$2" | sed "s/^TEST00: OP_DEV $3 /TEST00: OP_DEV DISK /") >&2
+}

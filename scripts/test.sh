@@ -20,7 +20,17 @@ step "running the tests ($jobs at a time)"
 tests_started=$SECONDS
 log=$build_dir/test.log
 set +e
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" 2>&1 | tee "$log"
+# The whole output goes to the log; shown are the progress every tenth, each
+# test that does not pass, with its output, and the summary.
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" 2>&1 | tee "$log" |
+  awk '/^ *Start +[0-9]+: / { next }
+       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+         line = $0; sub(/^ +/, "", line); split(line, count, "[/ ]+")
+         p = int(100 * count[1] / count[2])
+         if (p >= shown + 10) { printf "   %3d%% of %d tests\n", p, count[2]; shown = p; fflush() }
+         if (line ~ / Passed +[0-9.]+ sec$/) next
+       }
+       { print; fflush() }'
 status=${PIPESTATUS[0]}
 set -e
 summary=$(grep -E "tests passed, " "$log" | tail -n 1)

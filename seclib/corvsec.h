@@ -180,6 +180,34 @@ extern "C" {
  *   It is read at the first call and again at each OP_DEV.
  */
 
+/*
+ * Threads.
+ * - Every function may be called from any thread, with no set-up call and no
+ *   lock of the caller's. A process has at most one open device, shared by
+ *   all its threads.
+ * - Operations on the open device (D_INTRO, L_ACCR, D_ACCR, D_SIGN, D_AUTH,
+ *   A_K2, A_K1, A_K1M, L_CLESEQ) run concurrently with each other, a token's
+ *   on PKCS#11 sessions of their own; the operations that need no device
+ *   share nothing but the caller's buffers.
+ * - OP_DEV, CL_DEV, D_RET and V_CODE wait for the device operations in
+ *   flight, hold new ones back while they run, and run one at a time. A
+ *   device operation that starts after D_RET answers
+ *   CORVSEC_CODE_NOT_PRESENTED, one that starts after CL_DEV
+ *   CORVSEC_DEVICE_NOT_OPEN; none ever uses a wiped key. One that meets
+ *   OP_DEV runs wholly on the device before it or wholly on the new one
+ *   (which has no code presented yet).
+ * - A token lost during any thread's call is lost for all: every call on it
+ *   then answers CORVSEC_TOKEN_REMOVED until the next OP_DEV.
+ * - A buffer (a hash state, an output, a length cell) must not be handed to
+ *   two calls at once, and a file must not be the output of two calls at
+ *   once; each call writes its own buffers only.
+ * - The log gets whole lines, one per call, in the order the calls end. The
+ *   calling thread's OpenSSL error queue is left as it was.
+ * - The environment variables are read by whichever call reads them first
+ *   and at each OP_DEV: changing them while other threads call the library
+ *   is the caller's race (setenv is not thread-safe).
+ */
+
 /* ---- Device access ---------------------------------------------------- */
 CORVSEC_API void CORVSEC_CALL OP_DEV(uint8_t *status, int32_t name_length, const char *name,
                                      int32_t *handle, uint8_t *context);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,29 +160,43 @@ std::string read_code(std::string_view prompt, CodeUse use, SecretBytes &code) {
 
 CodeSources::~CodeSources() = default;
 
+std::string code_source_syntax_error(const std::string &text) {
+    if (text == "stdin" || after_prefix(text, "file") || after_prefix(text, "env")) return {};
+    if (auto number = after_prefix(text, "fd")) {
+        char *end = nullptr;
+        errno = 0;
+        const long fd = std::strtol(number->c_str(), &end, 10);
+        if (number->empty() || errno != 0 || *end != '\0' || fd < 0 || fd > 1 << 20)
+            return "code source '" + text + "': N of fd:N is a descriptor's number";
+        return {};
+    }
+    if (after_prefix(text, "pass"))
+        return "code source 'pass:' (its text is not repeated): a code is never given on the command line: "
+               "use env:VAR, file:PATH, fd:N or stdin";
+    return "code source '" + text + "' is none of stdin, fd:N, file:PATH, env:VAR";
+}
+
 std::string CodeSources::add(const std::string &text) {
+    if (std::string error = code_source_syntax_error(text); !error.empty()) return error;
     Source source;
     source.name = text;
     if (text == "stdin") {
         source.fd = STDIN_FILENO;
     } else if (auto number = after_prefix(text, "fd")) {
-        char *end = nullptr;
-        errno = 0;
-        long fd = std::strtol(number->c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || fd < 0 || fd > 1 << 20 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
-            return "code source '" + text + "': no such open descriptor";
-        source.fd = static_cast<int>(fd);
+        const int fd = static_cast<int>(std::strtol(number->c_str(), nullptr, 10));
+        if (::fcntl(fd, F_GETFD) < 0) return "code source '" + text + "': no such open descriptor";
+        source.fd = fd;
     } else if (auto path = after_prefix(text, "file")) {
         source.opened.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.opened.valid()) return "code source '" + text + "': " + std::strerror(errno);
+        if (!source.opened.valid())
+            return "code source '" + text + "': cannot open " + *path + ": " + std::strerror(errno);
+        struct stat file_status {};
+        if (::fstat(source.opened.get(), &file_status) == 0 && S_ISDIR(file_status.st_mode))
+            return "code source '" + text + "': " + *path + " is a folder, not a file";
         source.fd = source.opened.get();
     } else if (auto variable = after_prefix(text, "env")) {
         source.kind = Source::Kind::environment;
         source.name = *variable;
-    } else if (after_prefix(text, "pass")) {
-        return "a code is never given on the command line: use env:VAR, file:PATH, fd:N or stdin";
-    } else {
-        return "code source '" + text + "' is none of stdin, fd:N, file:PATH, env:VAR";
     }
     sources_.push_back(std::move(source));
     return {};
@@ -204,7 +219,8 @@ std::string CodeSources::read(std::string_view prompt, CodeUse use, SecretBytes 
             return "the code is longer than " + std::to_string(device::kMaxCodeSize) + " bytes";
         code.assign(value, value + size);
     } else {
-        if (std::string error = line_error(read_line(source.fd, code), prompt); !error.empty()) return error;
+        if (std::string error = line_error(read_line(source.fd, code), prompt); !error.empty())
+            return "code source '" + source.name + "': " + error;
     }
     return code_problem(code);
 }

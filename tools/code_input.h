@@ -49,6 +49,10 @@ private:
     std::size_t next_ = 0;
 };
 
+// Why `text` is no code source, in the form of its kind (a usage error,
+// naming the source), or empty; whether the source opens is told by add().
+std::string code_source_syntax_error(const std::string &text);
+
 // The sources given by a command's --code-source options; false with the
 // fault reported when one of them is refused.
 bool code_sources_from(const std::vector<std::string> &specs, CodeSources &out);

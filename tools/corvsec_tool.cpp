@@ -37,7 +37,7 @@ void print_version() {
 }
 
 void print_overall_help() {
-    std::cout << "Usage: corvsec-tool COMMAND [OPTIONS]\n"
+    std::cout << "Usage: corvsec-tool [OPTIONS] COMMAND [OPTIONS]\n"
                  "       corvsec-tool help COMMAND | COMMAND --help\n"
                  "       corvsec-tool --version\n\n"
                  "corvsec-tool " CORVSEC_VERSION_TEXT ", with the corvsec library " CORVSEC_VERSION_TEXT " on "
@@ -61,14 +61,36 @@ void print_overall_help() {
                  "$CORVSEC_DEVICES, else $XDG_CONFIG_HOME/corvsec/devices.conf, else\n"
                  "~/.config/corvsec/devices.conf. Each entry is a section [NAME] with\n"
                  "'module = ' a p11-kit module name or an absolute path, and 'token = ' the\n"
-                 "token's label or 'serial = ' its serial number. init --device, status --device,\n"
-                 "check --device and devices work on them; a token keeps its own user PIN as the\n"
-                 "access code.\n\n"
+                 "token's label or 'serial = ' its serial number, or 'uri = ' a PKCS#11 URI that\n"
+                 "names both. init --device, status --device, check --device and devices work on\n"
+                 "them; --devices FILE names another devices file. A PKCS#11 URI (RFC 7512) names\n"
+                 "a device without the file: --device 'pkcs11:token=LABEL?module-name=MODULE'\n"
+                 "(or serial=SERIAL, module-path=/PATH/TO/MODULE.so). A token keeps its own user\n"
+                 "PIN as the access code.\n\n"
                  "Exit status: 0 success, 1 the operation failed (or check found a problem),\n"
                  "2 usage error.\n";
 }
 
-int run_command(const Arguments &arguments) {
+// Options given before the command ("corvsec-tool -s DIR status") are the
+// command's, as if given after its name.
+Arguments command_first(const Arguments &arguments) {
+    const auto takes_value = [](const std::string &option) {
+        if (option.find('=') != std::string::npos || option == "--force" || option == "-f") return false;
+        return option.rfind("--", 0) == 0 || option.size() == 2;  // "-sDIR" carries its value
+    };
+    std::size_t at = 0;
+    while (at < arguments.size() && arguments[at].size() > 1 && arguments[at][0] == '-' && arguments[at] != "--" &&
+           arguments[at] != "--help" && arguments[at] != "-h" && arguments[at] != "--version" && arguments[at] != "-V")
+        at += takes_value(arguments[at]) ? 2 : 1;
+    if (at == 0 || at >= arguments.size()) return arguments;
+    Arguments reordered{arguments[at]};
+    reordered.insert(reordered.end(), arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(at));
+    reordered.insert(reordered.end(), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
+    return reordered;
+}
+
+int run_command(const Arguments &given) {
+    const Arguments arguments = command_first(given);
     if (arguments.empty()) return usage_error("", "no command given");
     const std::string &name = arguments.front();
     if (name == "--version" || name == "-V") {
@@ -82,6 +104,13 @@ int run_command(const Arguments &arguments) {
     }
     if (name == "help") {
         if (arguments.size() > 2) return usage_error("", "help takes one command name");
+        if (arguments[1] == "help") {
+            std::cout << "Usage: corvsec-tool help [COMMAND]\n\n"
+                         "Prints the help of COMMAND (the same as 'corvsec-tool COMMAND --help'), or\n"
+                         "without one the tool's overall help: its commands, code sources and exit\n"
+                         "statuses.\n";
+            return kExitOk;
+        }
         for (const Command &command : kCommands)
             if (command.name == arguments[1]) return command.run({"--help"});
         return usage_error("", "unknown command '" + arguments[1] + "'");

@@ -4,6 +4,7 @@
 #include "code_input.h"
 #include "store/store_admin.h"
 #include "tool_commands.h"
+#include "store_access.h"
 #include "tool_support.h"
 
 namespace corvsec::tool {
@@ -30,6 +31,12 @@ constexpr std::string_view kChangeCodeHelp =
 // The status of the store in `dir`; false, with the reason reported, when it
 // does not open.
 bool store_is_usable(const std::filesystem::path &dir, store::StoreStatus &status) {
+    // The system's reason first: an unreadable or foreign store, or one whose
+    // folder cannot be written, is told as such, path and reason.
+    if (const StoreAccess access = examine_store(dir); !access.problems.empty()) {
+        for (const std::string &problem : access.problems) report(problem);
+        return false;
+    }
     if (Code code = store::read_store_status(dir, status); code != Code::ok) {
         report_code("cannot read the store in '" + dir.string() + "'", code);
         return false;

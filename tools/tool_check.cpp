@@ -1,9 +1,11 @@
 // corvsec-tool check: everything that would make a self-test of a device
-// stop, found before the run: the store missing, damaged, busy or blocked;
+// stop, found before the run: the store missing, unreadable, unwritable, not
+// the caller's or not a folder, damaged, busy or blocked;
 // the drives folder, where the console's files go, not writable; a devices
 // file entry whose module does not load, whose token is absent, locked or
 // not provisioned. Asks for no code and changes nothing but creating the
 // drive folder, as the run itself would.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,8 +14,11 @@
 
 #include "files/files.h"
 #include "files/locations.h"
+#include "library_probe.h"
 #include "store/store_admin.h"
+#include "store_access.h"
 #include "tool_commands.h"
+#include "token/pkcs11_uri.h"
 #include "tool_support.h"
 #include "tool_token.h"
 
@@ -34,7 +39,9 @@ constexpr std::string_view kCheckHelp =
     "store) do not stop a run. Ends with a summary line. Asks for no code.\n\n"
     "Exit status: 0 when nothing would stop the run, 1 when something would.\n\n"
     "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+    "  -d, --device NAME   a token device: a name in the devices file, or a PKCS#11\n"
+    "                      URI (pkcs11:token=LABEL?module-name=MODULE; see --help)\n"
+    "  --devices FILE      the devices file NAME is in (default: see 'devices --help')\n";
 
 // The console's own files: the first drive-letter path it writes.
 constexpr std::string_view kConsoleFile = "c:\\T1.OUT";
@@ -57,9 +64,26 @@ public:
         return kExitFailed;
     }
 
+    int problems() const { return problems_; }
+
 private:
     int problems_ = 0;
 };
+
+// The device opened once more, through the shared library the console
+// loads: a library other than the tool's own layers (LD_LIBRARY_PATH, an
+// older install) shows here. `store` is the store folder to name for DISK.
+void check_library(const std::string &device, const fs::path &store, Findings &findings) {
+    if (!store.empty()) ::setenv("CORVSEC_STORE", store.c_str(), 1);
+    const LibraryProbe probe = probe_library(device);
+    const std::string library = "the library the console loads (" + (probe.library.empty() ? "libcorvsec.so.2" : probe.library) + ")";
+    if (probe.code != Code::ok) {
+        findings.problem(library + " cannot open " + device + ": " + code_text(probe.code));
+        return;
+    }
+    findings.ok(library + " opens " + device + ": " + (probe.profile == 1 ? "short" : "long") + "-key profile" +
+                (probe.tries_left >= 0 ? ", " + std::to_string(probe.tries_left) + " tries left" : ""));
+}
 
 // Why `folder` cannot take a new file, as the system tells it.
 std::string folder_fault(const fs::path &folder) {
@@ -88,7 +112,39 @@ void check_drives(Findings &findings) {
                      "you can write");
 }
 
+// Who else can write the drives folder, where the console's files go.
+void check_drives_writers(Findings &findings) {
+    files::ResolvedPath target;
+    if (files::resolve_path(kConsoleFile, target) != Code::ok) return;
+    for (const fs::path &folder : {target.path.parent_path(), target.path.parent_path().parent_path()}) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0) continue;
+        if (const std::string writers = writers_besides_owner(status.st_mode); !writers.empty())
+            findings.warning("the drives folder " + folder.string() + " can be written by " + writers +
+                             ": they could replace the console's files between its steps");
+    }
+}
+
+// The log a run would write: a CORVSEC_LOG the library cannot append to logs
+// nothing, silently, so the check says so.
+void check_log(Findings &findings) {
+    const char *log = std::getenv("CORVSEC_LOG");
+    if (log == nullptr || *log == '\0') return;
+    if (const std::string fault = log_fault(log); !fault.empty())
+        findings.warning("CORVSEC_LOG names a file the library cannot write (" + fault + "): nothing would be logged");
+    else
+        findings.ok(std::string("CORVSEC_LOG: each operation of the run is logged to ") + log);
+}
+
 void check_store(const fs::path &dir, Findings &findings) {
+    // What the system tells first: a store the run could not read or write
+    // is never reported as missing.
+    const StoreAccess access = examine_store(dir);
+    for (const std::string &warning : access.warnings) findings.warning(warning);
+    if (!access.problems.empty()) {
+        for (const std::string &problem : access.problems) findings.problem(problem);
+        return;
+    }
     store::StoreStatus status;
     Code code = store::read_store_status(dir, status);
     store::CounterState counter = store::CounterState::whole;
@@ -125,7 +181,10 @@ void check_store(const fs::path &dir, Findings &findings) {
 void check_device(const std::string &name, Findings &findings) {
     token::DeviceEntry entry;
     if (!device_entry_named(name, entry)) {
-        findings.problem("no usable entry '" + name + "' in the devices file " + files::locations().devices_file.string());
+        findings.problem(token::is_pkcs11_uri(name)
+                             ? "the PKCS#11 URI '" + name + "' names no device"
+                             : "no usable entry '" + name + "' in the devices file " +
+                                   files::locations().devices_file.string());
         return;
     }
     token::TokenReport report;
@@ -170,9 +229,10 @@ int run_check(const Arguments &arguments) {
     Findings findings;
     if (device) check_device(*device, findings);
     else check_store(store_dir_option(options), findings);
+    if (findings.problems() == 0) check_library(device.value_or("DISK"), device ? "" : store_dir_option(options), findings);
     check_drives(findings);
-    if (const char *log = std::getenv("CORVSEC_LOG"); log != nullptr && *log != '\0')
-        findings.ok(std::string("CORVSEC_LOG: each operation of the run is logged to ") + log);
+    check_drives_writers(findings);
+    check_log(findings);
     return findings.finish(device.value_or("DISK"));
 }
 

@@ -33,6 +33,9 @@ void print_entry(const token::DeviceEntry &entry) {
               << "  module: " << module_text(entry, report) << '\n'
               << "  token: " << token_text(entry) << '\n'
               << "  present: " << yes_no(report.present) << '\n';
+    if (report.matching_tokens > 1)
+        std::cout << "  warning: " << report.matching_tokens << " present tokens match; the first is used: name the token "
+                  << "by its serial (serial = " << report.serial << ") or by a PKCS#11 URI\n";
     if (report.open != Code::ok) {
         std::cout << "  error: " << failure_text(report.open, report) << '\n';
         return;
@@ -52,7 +55,7 @@ int run_devices(const Arguments &arguments) {
     ParsedOptions options;
     if (std::optional<int> done = start_command(arguments, "devices", {"devices"}, kDevicesHelp, options))
         return *done;
-    const fs::path path = options.value("devices").value_or(files::locations().devices_file.string());
+    const fs::path path = files::locations().devices_file;  // --devices FILE when given
     if (path.empty()) {
         std::cout << "no devices file: CORVSEC_DEVICES is not set and there is no configuration folder\n";
         return kExitOk;

@@ -8,6 +8,7 @@
 #include "files/locations.h"
 #include "store/store_admin.h"
 #include "tool_commands.h"
+#include "token/pkcs11_uri.h"
 #include "tool_support.h"
 #include "tool_token.h"
 
@@ -32,7 +33,9 @@ constexpr std::string_view kInitHelp =
     "tool; it keeps its user PIN, which serves as the access code. Reads the token's\n"
     "user PIN, then the new administrator code (twice on a terminal).\n\n"
     "  -s, --store DIR      the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  -d, --device NAME    a token device of the devices file (see corvsec-tool --help)\n"
+    "  -d, --device NAME    a token device: a name in the devices file, or a PKCS#11\n"
+    "                       URI (pkcs11:token=LABEL?module-name=MODULE; see --help)\n"
+    "  --devices FILE       the devices file NAME is in (default: see 'devices --help')\n"
     "  -p, --profile P      short: 512-bit keys; long: 1024-bit keys (default)\n"
     "  -e, --escrow-key FILE  where the escrow authority's private key is written, encrypted\n"
     "                       under the administrator code (default: <store folder>.escrow.pem,\n"
@@ -73,7 +76,10 @@ int init_device(const ParsedOptions &options, const std::string &name, const std
     if (std::optional<std::string> file = options.value("escrow-key")) {
         provision.escrow_key_file = *file;
     } else {
-        // Without a private data folder there is no safe default place.
+        // Without a private data folder there is no safe default place, nor
+        // a file name for a device named by a URI.
+        if (token::is_pkcs11_uri(name))
+            return usage_error("init", "a device named by a PKCS#11 URI has no default escrow key file: give --escrow-key FILE");
         provision.escrow_key_file = files::device_escrow_key_file(files::locations(), name);
         if (provision.escrow_key_file.empty())
             return usage_error("init", "there is no private data folder for the escrow key file: give --escrow-key FILE");

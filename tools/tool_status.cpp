@@ -6,6 +6,7 @@
 #include "store/store_admin.h"
 #include "token/token_device.h"
 #include "tool_commands.h"
+#include "store_access.h"
 #include "tool_support.h"
 #include "tool_token.h"
 
@@ -25,7 +26,9 @@ constexpr std::string_view kStatusHelp =
     "fingerprint and the mechanisms it lacks. A token counts its own PIN tries and\n"
     "tells no number.\n\n"
     "  -s, --store DIR     the store folder (default: $CORVSEC_STORE, else the user's data folder)\n"
-    "  -d, --device NAME   a token device of the devices file (see corvsec-tool --help)\n";
+    "  -d, --device NAME   a token device: a name in the devices file, or a PKCS#11\n"
+    "                      URI (pkcs11:token=LABEL?module-name=MODULE; see --help)\n"
+    "  --devices FILE      the devices file NAME is in (default: see 'devices --help')\n";
 
 // "scrypt N=2^15 r=8 p=1 (default)", or "(test: ...)" for the test cost.
 std::string cost_text(const store::KdfCost &cost) {
@@ -88,10 +91,16 @@ int run_status(const Arguments &arguments) {
     std::filesystem::path dir = store_dir_option(options);
     store::StoreStatus status;
     Code code = store::read_store_status(dir, status);
+    const StoreAccess access = examine_store(dir);
     if (code != Code::ok) {
-        report_code("cannot read the store in '" + dir.string() + "'", code);
+        // The system's reason where it has one, never "missing" for a store
+        // that is there but cannot be read.
+        if (access.problems.empty()) report_code("cannot read the store in '" + dir.string() + "'", code);
+        for (const std::string &problem : access.problems) report(problem);
         return kExitFailed;
     }
+    for (const std::string &problem : access.problems) report("warning: " + problem);
+    for (const std::string &warning : access.warnings) report("warning: " + warning);
     const bool short_key = status.profile == store::Profile::short_key;
     std::cout << "store: " << dir.string() << '\n'
               << "profile: " << (short_key ? "short" : "long") << " (" << (short_key ? 512 : 1024)
@@ -108,7 +117,10 @@ int run_status(const Arguments &arguments) {
         std::cout << "; administrator code: " << cost_text(status.admin_cost);
     std::cout << "\nshortest access code: " << status.min_code_length << " characters"
               << "\ntries left: " << status.tries_left << '\n'
-              << "blocked: " << (status.blocked ? "yes" : "no") << '\n';
+              << "blocked: "
+              << (status.blocked ? "yes: no access code is accepted until 'corvsec-tool unblock' with the administrator code"
+                                 : "no")
+              << '\n';
     return kExitOk;
 }
 

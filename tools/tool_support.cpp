@@ -2,10 +2,14 @@
 #include "tool_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "code_input.h"
 #include "core/failure.h"
+#include "core/hex.h"
 #include "files/locations.h"
+#include "token/pkcs11_uri.h"
 
 namespace corvsec::tool {
 
@@ -98,10 +102,10 @@ namespace {
 // ": <reason>" when the library recorded why it gave `code`, else empty. The
 // record is taken, so that a later failure records its own reason.
 std::string recorded_reason(Code code) {
-    const Failure failure = recorded_failure();
+    const bool same = code != Code::ok && recorded_failure().code == code;
+    const std::string text = same ? recorded_failure_text() : std::string();
     clear_failure();
-    if (code == Code::ok || failure.code != code || failure.reason == nullptr) return {};
-    return std::string(": ") + failure.reason;
+    return text.empty() ? text : ": " + text;
 }
 
 }  // namespace
@@ -128,8 +132,20 @@ int usage_error(std::string_view command, std::string_view what) {
 std::optional<int> start_command(const std::vector<std::string> &arguments, std::string_view command,
                                  const std::vector<std::string> &allowed, std::string_view help,
                                  ParsedOptions &out, const std::vector<std::string> &flags) {
-    if (std::string error = parse_options(arguments, allowed, out, flags); !error.empty())
+    // Every command that takes --device takes the devices file it is named in.
+    std::vector<std::string> options = allowed;
+    if (listed(options, "device") && !listed(options, "devices")) options.push_back("devices");
+    if (std::string error = parse_options(arguments, options, out, flags); !error.empty())
         return usage_error(command, error);
+    if (std::optional<std::string> file = out.value("devices")) ::setenv("CORVSEC_DEVICES", file->c_str(), 1);
+    // A device URI with a PIN is refused before anything repeats it.
+    if (std::optional<std::string> device = out.value("device");
+        device && token::is_pkcs11_uri(*device) &&
+        (device->find("pin-value=") != std::string::npos || device->find("pin-source=") != std::string::npos))
+        return usage_error(command, "the PKCS#11 URI of --device carries a PIN (its text is not repeated): "
+                                    "a PIN is never taken from a URI, it is asked for");
+    for (const std::string &source : out.values_of("code-source"))
+        if (std::string error = code_source_syntax_error(source); !error.empty()) return usage_error(command, error);
     if (out.help) {
         std::cout << help;
         return kExitOk;
@@ -155,13 +171,6 @@ std::string hex_text(ByteView bytes) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -175,7 +184,7 @@ bool parse_hex(std::string_view text, Bytes &out) {
             continue;
         }
         if (i + 1 >= text.size()) return false;
-        int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) return false;
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
         i += 2;

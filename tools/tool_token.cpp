@@ -2,6 +2,7 @@
 #include "tool_token.h"
 
 #include "files/locations.h"
+#include "token/pkcs11_uri.h"
 #include "tool_support.h"
 
 namespace corvsec::tool {
@@ -11,7 +12,9 @@ bool device_entry_named(std::string_view name, token::DeviceEntry &entry) {
     std::string problem;
     const Code code = token::find_device_entry(name, entry, problem);
     if (code == Code::ok) return true;
-    if (code == Code::devices_file_invalid) {
+    if (code == Code::devices_file_invalid && token::is_pkcs11_uri(name)) {
+        report_code("bad device URI: " + problem, code);
+    } else if (code == Code::devices_file_invalid) {
         report_code("bad devices file '" + path.string() + "': " + problem, code);
     } else if (code == Code::unknown_device) {
         report_code("no device '" + std::string(name) + "' in the devices file '" + path.string() + "'", code);

@@ -29,7 +29,7 @@ Code DeviceSession::describe_locked(DeviceFacts &facts) {
 }
 
 Code DeviceSession::open(std::string_view name, DeviceFacts &facts) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Exclusive pass(gate_);
     drop_locked();
     std::unique_ptr<device::Device> opened;
     CORVSEC_TRY(device::open_device(device::device_families(), name, files::locations(), opened));
@@ -44,33 +44,33 @@ Code DeviceSession::open(std::string_view name, DeviceFacts &facts) {
 }
 
 Code DeviceSession::close(std::int32_t handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Exclusive pass(gate_);
     if (!device_ || handle != handle_) return Code::device_not_open;
     drop_locked();
     return Code::ok;
 }
 
 Code DeviceSession::describe(DeviceFacts &facts) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Shared pass(gate_);
     return describe_locked(facts);
 }
 
 Code DeviceSession::present_code(ByteView code, int &tries_left) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Exclusive pass(gate_);
     tries_left = 0;
     if (!device_) return Code::device_not_open;
     return device_->present_code(code, tries_left);
 }
 
 Code DeviceSession::forget_code() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Exclusive pass(gate_);
     if (!device_) return Code::device_not_open;
     device_->forget_code();
     return Code::ok;
 }
 
 void DeviceSession::protect(files::ProtectedPlaces &places) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const SessionGate::Shared pass(gate_);
     if (device_) device_->protect(places);
 }
 

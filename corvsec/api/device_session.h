@@ -1,12 +1,14 @@
 // The device of this process: at most one open device (the DISK key store or
-// a token), and the access state that goes with it, behind one mutex. Every
-// operation on the device holds that mutex from start to end, so a key in use
-// cannot be wiped by a concurrent D_RET or CL_DEV.
+// a token), and the access state that goes with it, behind a reader/writer
+// gate. Operations on the device pass it shared and run side by side; open,
+// close, presenting and forgetting the code pass it alone, after the
+// operations in flight and before any new one, so a key in use is never
+// wiped under an operation.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include "api/session_gate.h"
 #include <string_view>
 
 #include "core/code.h"
@@ -43,11 +45,12 @@ public:
     // when no device is open.
     void protect(files::ProtectedPlaces &places);
 
-    // Runs body(device), a callable returning a Code, on the open device;
-    // device_not_open when closed.
+    // Runs body(device), a callable returning a Code, on the open device,
+    // beside other operations; device_not_open when closed. The body must not
+    // enter the session again.
     template <class Body>
     Code with_device(Body &&body) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        const SessionGate::Shared pass(gate_);
         if (!device_) return Code::device_not_open;
         return body(*device_);
     }
@@ -56,7 +59,7 @@ private:
     Code describe_locked(DeviceFacts &facts);
     void drop_locked();
 
-    std::mutex mutex_;
+    SessionGate gate_;
     std::unique_ptr<device::Device> device_;
     std::int32_t handle_ = 0;
     std::int32_t last_handle_ = 0;

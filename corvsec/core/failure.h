@@ -10,6 +10,8 @@
 // so that the log line tells, say, which CKR_* value a token returned.
 #pragma once
 
+#include <string>
+
 #include "core/code.h"
 
 namespace corvsec {
@@ -68,6 +70,16 @@ inline const Failure &recorded_failure() noexcept { return detail::thread_failur
 // Forgets the recorded failure; each entry point starts with a clear record.
 inline void clear_failure() noexcept {
     if (detail::thread_failure.code != Code::ok) detail::thread_failure = Failure{};
+}
+
+// The recorded reason with the other component's answer ("C_Login refused
+// the user PIN: CKR_PIN_INCORRECT"); empty when nothing is recorded.
+inline std::string recorded_failure_text() {
+    const Failure &failure = recorded_failure();
+    if (failure.code == Code::ok || failure.reason == nullptr) return {};
+    std::string text = failure.reason;
+    if (failure.detail_name != nullptr) text += std::string(": ") + failure.detail_name(failure.detail);
+    return text;
 }
 
 }  // namespace corvsec

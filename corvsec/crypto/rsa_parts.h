@@ -67,8 +67,10 @@ public:
 
 private:
     friend class ContextLease;
-    // Spare contexts kept per operation: enough for a few threads at once.
-    static constexpr std::size_t kSpares = 4;
+    // Spare contexts kept per operation: one for each thread that uses the
+    // key at once, up to this bound. Once every such thread's context has
+    // been made, a lease neither allocates nor sets a context up.
+    static constexpr std::size_t kSpares = 16;
     void give_back(RsaOperation operation, Owned<EVP_PKEY_CTX> context) const;
 
     Owned<EVP_PKEY> pkey_;

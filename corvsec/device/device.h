@@ -32,6 +32,10 @@ struct DeviceStatus {
     bool tries_count_low = false;  // a token's PIN count is low
 };
 
+// Threads: every operation but present_code() and forget_code() may run on
+// several threads at once, and must be safe so; present_code() and
+// forget_code() run alone, with no other operation in flight (the
+// interface's device session passes them so).
 class Device {
 public:
     virtual ~Device() = default;

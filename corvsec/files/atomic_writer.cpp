@@ -8,14 +8,20 @@
 // target is written and renamed instead; it is locked while its writer
 // lives, so that the next writer of the same target can tell a stale one
 // (its writer was killed) and remove it.
-#include <dirent.h>
+//
+// A target's temporary names are few and known: ".<name>.corvsec-tmp-"
+// followed by a slot number. A writer takes the first slot no living writer
+// holds, and a stale temporary is found by its name, so that writing a file
+// costs the same few calls whatever else its folder holds; the folder is
+// never listed.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,8 +39,10 @@ using detail::WriteStep;
 // Keeps a temporary name within NAME_MAX whatever the target's name.
 constexpr std::size_t kMaxNameInTemporary = 200;
 constexpr char kTemporaryMarker[] = ".corvsec-tmp-";
-constexpr std::size_t kRandomCharacters = 6;
-constexpr int kNameAttempts = 100;
+// Writers of one target that may hold a temporary name at the same time;
+// one more waits for a slot to come free.
+constexpr int kSlots = 16;
+constexpr int kSlotPasses = 100;
 
 // fsync, told to the observer as `step` once done: a test sees each flush
 // where it happens, and none that does not.
@@ -49,21 +57,12 @@ std::string temporary_prefix(const std::string &name) {
     return "." + name.substr(0, kMaxNameInTemporary) + kTemporaryMarker;
 }
 
-bool is_temporary_of(const std::string &entry, const std::string &prefix) {
-    return entry.size() == prefix.size() + kRandomCharacters && entry.compare(0, prefix.size(), prefix) == 0;
+// The temporary name of slot `slot`: six digits after the prefix.
+std::string slot_name(const std::string &prefix, int slot) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06d", slot);
+    return prefix + digits;
 }
-
-// A fresh temporary name; empty (a name no call accepts) when the kernel
-// gives no random bytes.
-std::string random_name(const std::string &prefix) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[kRandomCharacters] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-    std::string name = prefix;
-    for (unsigned char b : bytes) name.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
-    return name;
-}
-
 bool write_all(int fd, ByteView data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -76,38 +75,51 @@ bool write_all(int fd, ByteView data) {
     return true;
 }
 
-// The names in an open folder that are temporaries of the target, read
-// straight from the folder's descriptor (its offset is used by nothing else).
-std::vector<std::string> temporaries_in_folder(int folder, const std::string &prefix) {
-    std::vector<std::string> names;
-    if (::lseek(folder, 0, SEEK_SET) != 0) return names;
-    alignas(struct dirent64) char listing[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::getdents64(folder, listing, sizeof listing);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(listing + at);
-            if (is_temporary_of(entry->d_name, prefix)) names.emplace_back(entry->d_name);
-            at += entry->d_reclen;
-        }
-    }
-    return names;
+// True when `name` in `folder` names the file open at `fd`.
+bool names_file(int folder, const std::string &name, int fd) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-// Removes the temporaries of the target a killed writer left: regular files
+// Removes the temporary `name` when a killed writer left it: a regular file
 // of the caller's that no living writer holds locked. The name is checked
-// again under the lock, so that only the file just found is removed.
+// again under the lock, so that only the file just found is removed. True
+// when the name is free now.
+bool remove_if_stale(int folder, const std::string &name) {
+    Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT;
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer lives
+    return names_file(folder, name, fd.get()) && ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+// Removes the temporaries of the target that killed writers left, slot by
+// slot.
 void remove_stale_temporaries(int folder, const std::string &prefix) {
-    for (const std::string &name : temporaries_in_folder(folder, prefix)) {
-        Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat held {}, named {};
-        if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-            continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer lives
-        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino)
-            ::unlinkat(folder, name.c_str(), 0);
+    for (int slot = 0; slot < kSlots; ++slot) (void)remove_if_stale(folder, slot_name(prefix, slot));
+}
+
+// Makes something at a free slot's name with make(name), which fails with
+// EEXIST where the name is taken: a slot a living writer holds is passed
+// over, one a killed writer left is freed and tried again. When every slot
+// is held, it waits for one. The name made, or empty (errno tells why).
+template <class Make>
+std::string take_slot(int folder, const std::string &prefix, Make make) {
+    for (int pass = 0; pass < kSlotPasses; ++pass) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            std::string name = slot_name(prefix, slot);
+            if (make(name)) return name;
+            if (errno != EEXIST) return {};
+            if (!remove_if_stale(folder, name)) continue;
+            if (make(name)) return name;
+            if (errno != EEXIST) return {};
+        }
+        ::sched_yield();
     }
+    errno = EEXIST;
+    return {};
 }
 
 // What stands at the target's name now, the name itself (a link not followed).
@@ -263,11 +275,17 @@ Code AtomicWriter::open(mode_t mode) {
         if (!file_.valid() && !lacks_unnamed_files(errno))
             return CORVSEC_FAIL(Code::file_error, "cannot make the output's unnamed file");
     }
-    for (int attempt = 0; !file_.valid() && attempt < kNameAttempts; ++attempt) {
-        std::string name = random_name(prefix_);
-        file_.reset(::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file_.valid()) temporary_ = std::move(name);
-        else if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
+    for (int attempt = 0; !file_.valid() && attempt < kSlotPasses; ++attempt) {
+        std::string name = take_slot(folder_.get(), prefix_, [&](const std::string &at) {
+            file_.reset(::openat(folder_.get(), at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return file_.valid();
+        });
+        if (name.empty()) return CORVSEC_FAIL(Code::file_error, "cannot make the output's temporary file");
+        // Another writer may have taken it for stale before it was locked.
+        if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0 && names_file(folder_.get(), name, file_.get()))
+            temporary_ = std::move(name);
+        else
+            file_.reset();
     }
     if (!file_.valid() || ::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::fchmod(file_.get(), mode) != 0)
@@ -305,11 +323,10 @@ Code AtomicWriter::name_file() {
             if (link_unnamed(file_.get(), folder_.get(), name_)) return named();
             if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
         }
-        for (int attempt = 0; temporary_.empty() && attempt < kNameAttempts; ++attempt) {
-            std::string name = random_name(prefix_);
-            if (link_unnamed(file_.get(), folder_.get(), name)) temporary_ = std::move(name);
-            else if (errno != EEXIST) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
-        }
+        // The unnamed file is locked already: its temporary name is held
+        // from the moment it is made.
+        temporary_ = take_slot(folder_.get(), prefix_,
+                               [&](const std::string &at) { return link_unnamed(file_.get(), folder_.get(), at); });
         if (temporary_.empty()) return CORVSEC_FAIL(Code::file_error, "cannot name the output file");
     }
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)

@@ -108,7 +108,8 @@ private:
 // flushes it to disk, gives it the target's name (linkat for a new target; a
 // temporary name, then renameat over an existing one) and flushes the folder.
 // Where the file system has no unnamed files, a named temporary
-// ".<target name>.corvsec-tmp-XXXXXX" beside the target is written and
+// ".<target name>.corvsec-tmp-NNNNNN" (NNNNNN the first of a few numbered
+// slots no living writer holds) beside the target is written and
 // renamed instead. Each temporary is locked (flock) while its writer lives;
 // creating a writer removes the unlocked, stale temporaries a killed writer
 // of the same target left. An unnamed file is only ever named once whole and

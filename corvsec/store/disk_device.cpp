@@ -70,7 +70,7 @@ Profile DiskDevice::profile() const { return store_->part.profile; }
 
 Code DiskDevice::status(device::DeviceStatus &out) {
     TryState tries = store_->tries;
-    if (!std::exchange(tries_as_opened_, false)) {
+    if (!tries_as_opened_.exchange(false)) {
         StoreLock shared;
         CORVSEC_TRY(StoreLock::acquire(dir_, LockMode::shared, shared));
         CORVSEC_TRY(load_tries(dir_, store_->part, tries));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -73,7 +74,9 @@ private:
     std::unique_ptr<StoreSnapshot> store_;
     std::array<std::unique_ptr<crypto::RsaKey>, 3> keys_;
     bool unlocked_ = false;
-    bool tries_as_opened_ = true;  // store_'s counter is the open's, not yet reported
+    // store_'s counter is the open's, not yet reported; status() runs beside
+    // other operations, so the first to report it takes it.
+    std::atomic<bool> tries_as_opened_{true};
 };
 
 }  // namespace corvsec::store

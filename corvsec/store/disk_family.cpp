@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include "corvsec.h"
 #include "store/disk_device.h"
 #include "store/store_files.h"
 
@@ -10,8 +9,6 @@ namespace corvsec::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-static_assert(kDiskDeviceName == CORVSEC_DEVICE_NAME);
 
 bool is_disk(std::string_view device_name) { return device_name == kDiskDeviceName; }
 

@@ -5,6 +5,7 @@
 
 #include "files/files.h"
 #include "files/locations.h"
+#include "token/pkcs11_uri.h"
 
 namespace corvsec::token {
 namespace {
@@ -80,13 +81,27 @@ private:
         const std::string_view key = trim_blanks(text.substr(0, equals));
         const std::string_view value = trim_blanks(text.substr(equals + 1));
         if (value.empty()) return fail("'" + std::string(key) + "' has no value");
+        if (key == "uri") return uri_assignment(value);
         std::string *slot = nullptr;
         if (key == "module") slot = &current_.module;
         else if (key == "token") slot = &current_.label;
         else if (key == "serial") slot = &current_.serial;
-        else return fail("unknown key '" + std::string(key) + "' (module, token or serial)");
+        else return fail("unknown key '" + std::string(key) + "' (module, token, serial or uri)");
         if (!slot->empty()) return fail("'" + std::string(key) + "' is set twice");
         *slot = std::string(value);
+        return true;
+    }
+
+    // "uri = pkcs11:...": the module and the token in one PKCS#11 URI.
+    bool uri_assignment(std::string_view value) {
+        DeviceEntry named;
+        std::string why;
+        if (device_entry_from_uri(value, named, why) != Code::ok) return fail(why);
+        if (!current_.module.empty() || !current_.label.empty() || !current_.serial.empty())
+            return fail("'uri' names the module and the token: no module, token or serial beside it");
+        current_.module = std::move(named.module);
+        current_.label = std::move(named.label);
+        current_.serial = std::move(named.serial);
         return true;
     }
 
@@ -158,6 +173,7 @@ Code find_device_entry(std::string_view name, DeviceEntry &out) {
 }
 
 Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem) {
+    if (is_pkcs11_uri(name)) return device_entry_from_uri(name, out, problem);
     std::vector<DeviceEntry> entries;
     CORVSEC_TRY(read_devices_file(files::locations().devices_file, entries, problem));
     for (DeviceEntry &entry : entries)

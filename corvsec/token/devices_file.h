@@ -7,6 +7,8 @@
 //                                # (p11-kit looks it up and loads it)
 //   token = corvsec-test         # the token's label ...
 //   serial = 0123456789abcdef    # ... or its serial number (one of the two)
+//   [HSM]
+//   uri = pkcs11:token=hsm-1?module-name=vendor-hsm   # module and token in one
 //
 // Names are case-sensitive, 1 to 32 characters, none of them "DISK", '[',
 // ']', '#', or white space. Values run to the end of the line (or a '#'),
@@ -44,6 +46,8 @@ Code parse_devices_text(std::string_view text, std::vector<DeviceEntry> &entries
 // The entry named `name` in the devices file (files::locations()
 // .devices_file): unknown_device when none has
 // it, devices_file_invalid when the file is malformed (`problem` tells where).
+// A name that is a PKCS#11 URI names its device itself (token/pkcs11_uri.h),
+// without the file.
 Code find_device_entry(std::string_view name, DeviceEntry &out);
 Code find_device_entry(std::string_view name, DeviceEntry &out, std::string &problem);
 

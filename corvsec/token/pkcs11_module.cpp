@@ -116,14 +116,6 @@ Code raise_token_failure(CK_RV rv, const char *reason, const char *file, int lin
     return raise_failure_detail(code_of(rv), reason, rv, &rv_name, file, line);
 }
 
-std::string recorded_failure_text() {
-    const Failure &failure = recorded_failure();
-    if (failure.code == Code::ok || failure.reason == nullptr) return {};
-    std::string text = failure.reason;
-    if (failure.detail_name != nullptr) text += std::string(": ") + failure.detail_name(failure.detail);
-    return text;
-}
-
 Code resolve_module_path(const std::string &module, fs::path &path) {
     if (!module.empty() && module.front() == '/') {
         path = fs::path(module);
@@ -188,7 +180,7 @@ std::string padded_text(const unsigned char *text, std::size_t size) {
 }
 
 Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot,
-                CK_TOKEN_INFO &info) {
+                CK_TOKEN_INFO &info, int *matching) {
     CK_FUNCTION_LIST &f = module.functions();
     CK_ULONG count = 0;
     CORVSEC_TRY(CORVSEC_CKR(f.C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList failed"));
@@ -197,6 +189,7 @@ Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot
         CORVSEC_TRY(CORVSEC_CKR(f.C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList failed"));
         slots.resize(count);
     }
+    int found = 0;
     for (CK_SLOT_ID candidate : slots) {
         CK_TOKEN_INFO candidate_info{};
         if (f.C_GetTokenInfo(candidate, &candidate_info) != CKR_OK) continue;
@@ -206,12 +199,16 @@ Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot
                 ? padded_text(candidate_info.serialNumber, sizeof candidate_info.serialNumber) ==
                       entry.serial
                 : padded_text(candidate_info.label, sizeof candidate_info.label) == entry.label;
-        if (match) {
+        if (!match) continue;
+        if (found == 0) {
             slot = candidate;
             info = candidate_info;
-            return Code::ok;
         }
+        ++found;
+        if (matching == nullptr) break;
     }
+    if (matching != nullptr) *matching = found;
+    if (found > 0) return Code::ok;
     return CORVSEC_FAIL(Code::token_absent, "no present token has the entry's label or serial");
 }
 

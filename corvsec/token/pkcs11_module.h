@@ -35,11 +35,6 @@ Code raise_token_failure(CK_RV rv, const char *reason, const char *file, int lin
 #define CORVSEC_CKR(rv, reason) \
     ::corvsec::token::raise_token_failure((rv), (reason), ::corvsec::detail::source_place(__FILE__), __LINE__)
 
-// "C_CreateObject refused accreditation 0: CKR_ATTRIBUTE_VALUE_INVALID": the
-// failure recorded on this thread, with the token's answer when it gave
-// one; empty when none is recorded.
-std::string recorded_failure_text();
-
 // The module file p11-kit loads for `module`: an absolute path as it
 // stands; a p11-kit module name ("softhsm2") as its configuration's
 // "module:" setting, found through p11-kit's configuration (its system,
@@ -73,9 +68,11 @@ private:
 };
 
 // The slot holding the entry's token, found by label or serial among the
-// slots with a token present: token_absent when none matches.
+// slots with a token present: token_absent when none matches. The first
+// match is taken; `matching`, when given, counts every present token that
+// matches, so that two tokens with one label can be told.
 Code find_token(const Module &module, const DeviceEntry &entry, CK_SLOT_ID &slot,
-                CK_TOKEN_INFO &info);
+                CK_TOKEN_INFO &info, int *matching = nullptr);
 // A fixed-size, blank-padded PKCS#11 text as a string without the padding.
 std::string padded_text(const unsigned char *text, std::size_t size);
 

@@ -58,7 +58,9 @@ private:
 // `what` failed; the call, object and CKR_* value the failure record
 // holds, when one was recorded, follow it.
 Code fail(Code code, std::string &detail, std::string what) {
+    // The record is taken: the tool prints it here, not again after the code.
     const std::string recorded = recorded_failure_text();
+    clear_failure();
     detail = recorded.empty() ? std::move(what) : what + ": " + recorded;
     return code;
 }
@@ -469,7 +471,7 @@ Code inspect_token(const DeviceEntry &entry, TokenReport &report) {
     report.open = Module::load(entry.module, ModuleUse::device, module);
     CK_SLOT_ID slot = 0;
     CK_TOKEN_INFO info{};
-    if (report.open == Code::ok) report.open = find_token(*module, entry, slot, info);
+    if (report.open == Code::ok) report.open = find_token(*module, entry, slot, info, &report.matching_tokens);
     if (report.open != Code::ok) {
         report.failure = recorded_failure_text();
         return report.open;

@@ -74,6 +74,7 @@ struct TokenReport {
     Code open = Code::ok;            // module load and token search
     std::string module_path;
     bool present = false;
+    int matching_tokens = 0;         // present tokens the entry matches; the first is used
     std::string label, serial, manufacturer, model;
     bool pin_count_low = false, pin_final_try = false, pin_locked = false;
     bool pin_to_be_changed = false, login_required = true;

@@ -10,7 +10,11 @@
 //   - envelopes: CKM_RSA_PKCS decryption.
 // The token keeps its own try counter; the library keeps none.
 //
-// Once the module reports the token removed or the session lost, every
+// Operations run side by side, each on a session of its own from the
+// device's pool (session_pool.h); logging in and out, and reading a private
+// form's values, happen on the session the device was opened with, while no
+// operation is in flight (the device session sees to that). Once the module
+// reports the token removed or a session lost, on whichever session, every
 // operation answers token_removed without calling it again; the next OP_DEV
 // drops this device and opens the token anew.
 //
@@ -22,10 +26,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "core/failure.h"
 #include "device/accreditation.h"
 #include "token/pkcs11_module.h"
+#include "token/session_pool.h"
 #include "token/token_objects.h"
 #include "token/token_sign.h"
 
@@ -40,8 +46,9 @@ public:
     // only its profile is known.
     TokenDevice(std::unique_ptr<Module> module, CK_SLOT_ID slot, std::unique_ptr<Session> session, Form form,
                 TokenIdentity identity)
-        : module_(std::move(module)), slot_(slot), session_(std::move(session)), form_(form),
-          identity_(std::move(identity)), values_read_(!form_spec(form).is_private) {
+        : module_(std::move(module)), slot_(slot), session_(std::move(session)),
+          pool_(std::make_unique<SessionPool>(*module_, slot_)), form_(form), identity_(std::move(identity)),
+          values_read_(!form_spec(form).is_private) {
         static_assert(std::size(kDeviceMechanisms) == need_count);
         // A key size outside the advertised range was tried when the token
         // was provisioned: the token's own answer decides.
@@ -50,7 +57,8 @@ public:
     }
 
     ~TokenDevice() override {
-        // Closing the session ends its login; then the module is finalized.
+        // Closing the sessions ends the login; then the module is finalized.
+        pool_.reset();
         session_.reset();
     }
 
@@ -65,7 +73,7 @@ public:
         out.tries_left = out.blocked                              ? 0
                          : (info.flags & CKF_USER_PIN_FINAL_TRY) ? 1
                                                                   : device::kTriesUnknown;
-        out.code_presented = logged_in_;
+        out.code_presented = logged_in_ && !lost_.load();
         out.token = true;
         out.tries_count_low = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
         return Code::ok;
@@ -118,7 +126,9 @@ public:
         CORVSEC_TRY(private_key(number, key));
         const std::size_t k = device::modulus_size(profile());
         CORVSEC_TRY(require(scheme_for(k, data.size()) == SignScheme::pkcs1 ? sign_pkcs1 : sign_pss));
-        return track_loss(sign_message_on_token(*session_, key, k, data, signature));
+        SessionPool::Lease lease;
+        CORVSEC_TRY(operation_session(lease));
+        return track_loss(sign_message_on_token(lease.session(), key, k, data, signature));
     }
 
     Code authenticate(int number, ByteView challenge, Bytes &authenticator) override {
@@ -128,8 +138,10 @@ public:
         crypto::Sha1Digest digest;
         CORVSEC_TRY(crypto::authenticator_digest(challenge, digest));
         CORVSEC_TRY(require(sign_pss));
-        return track_loss(sign_on_token(*session_, SignScheme::pss, key, device::modulus_size(profile()), digest,
-                                  authenticator));
+        SessionPool::Lease lease;
+        CORVSEC_TRY(operation_session(lease));
+        return track_loss(sign_on_token(lease.session(), SignScheme::pss, key, device::modulus_size(profile()),
+                                        digest, authenticator));
     }
 
     Code open_envelope(int number, ByteView envelope, SecretBytes &block,
@@ -142,7 +154,9 @@ public:
         if (envelope.size() != k) return Code::bad_format;
         CORVSEC_TRY(require(decrypt_pkcs1));
         SecretBytes out;
-        CORVSEC_TRY(track_loss(decrypt_on_token(*session_, key, k, envelope, out)));
+        SessionPool::Lease lease;
+        CORVSEC_TRY(operation_session(lease));
+        CORVSEC_TRY(track_loss(decrypt_on_token(lease.session(), key, k, envelope, out)));
         const std::size_t length = out.size();
         // The token hands out the material, not its padding: the block reads
         // 00 02, zeros, then the material at its end.
@@ -180,7 +194,7 @@ private:
     }
 
     Code usable() const {
-        return lost_ ? CORVSEC_FAIL(Code::token_removed, "the token was lost earlier in this session") : Code::ok;
+        return lost_.load() ? CORVSEC_FAIL(Code::token_removed, "the token was lost earlier in this session") : Code::ok;
     }
     // The values a private form holds are read at V_CODE.
     Code values() const {
@@ -198,14 +212,15 @@ private:
         return Code::ok;
     }
 
-    // Remembers a lost token, so that nothing more is asked of it.
+    // Remembers a lost token, so that nothing more is asked of it by any
+    // operation.
     Code track_loss(Code code) {
-        if (code == Code::token_removed) {
-            lost_ = true;
-            logged_in_ = false;
-        }
+        if (code == Code::token_removed) lost_.store(true);
         return code;
     }
+
+    // A session of the pool for one operation.
+    Code operation_session(SessionPool::Lease &lease) { return track_loss(pool_->take(lease)); }
 
     Code private_key(int number, CK_OBJECT_HANDLE &key) {
         const int pair = device::key_pair_of_accreditation(number);
@@ -254,14 +269,17 @@ private:
 
     std::unique_ptr<Module> module_;
     CK_SLOT_ID slot_;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<Session> session_;  // logs in and out, reads a private form's values
+    std::unique_ptr<SessionPool> pool_;  // the operations' sessions
     Form form_;
     TokenIdentity identity_;
     bool values_read_;
     std::array<bool, need_count> offered_{};
     std::array<CK_OBJECT_HANDLE, std::size(device::kKeyPairNumbers)> keys_{};
+    // Changed only while no operation is in flight, as are identity_ and
+    // values_read_.
     bool logged_in_ = false;
-    bool lost_ = false;
+    std::atomic<bool> lost_{false};
 };
 
 }  // namespace

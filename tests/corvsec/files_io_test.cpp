@@ -158,11 +158,15 @@ TEST_P(WriterTest, AReplacedFileKeepsItsModeOnlyWhenItIsTheCallers) {
 }
 
 TEST_P(WriterTest, StaleTemporariesOfTheTargetGoLiveOnesAndOthersStay) {
-    const std::string stale = ".out.bin.corvsec-tmp-AAAAAA";
-    const std::string live = ".out.bin.corvsec-tmp-BBBBBB";
+    // A target's temporaries are its slots' names: a killed writer's at the
+    // first and the last slot, a living writer's between them.
+    const std::string stale = ".out.bin.corvsec-tmp-000000";
+    const std::string stale_last = ".out.bin.corvsec-tmp-000015";
+    const std::string live = ".out.bin.corvsec-tmp-000001";
     const std::string other_target = ".other.bin.corvsec-tmp-CCCCCC";
     const std::string not_a_temporary = ".out.bin.corvsec-tmp-toolong";
-    for (const std::string &name : {stale, live, other_target, not_a_temporary}) write_text(dir_ / name, "partial");
+    for (const std::string &name : {stale, stale_last, live, other_target, not_a_temporary})
+        write_text(dir_ / name, "partial");
     // A living writer holds its temporary locked.
     const int held = ::open((dir_ / live).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);

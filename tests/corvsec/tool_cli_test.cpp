@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -178,7 +179,9 @@ TEST_F(ToolTest, StatusShowsTheStoreAndNoSecret) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(store->present_code(view("0")), Code::wrong_code);
     ToolRun blocked = run({"status", "--store", dir_.string()});
     EXPECT_NE(blocked.out.find("tries left: 0\n"), std::string::npos);
-    EXPECT_NE(blocked.out.find("blocked: yes\n"), std::string::npos);
+    EXPECT_NE(blocked.out.find("blocked: yes: no access code is accepted until 'corvsec-tool unblock'"),
+              std::string::npos)
+        << blocked.out;
 }
 
 TEST_F(ToolTest, StatusOfNoStoreFails) {
@@ -248,6 +251,12 @@ TEST_F(ToolTest, UsageErrorsExitWithTwo) {
         {"init", "--device", "CARD", "--min-code-length", "4"},
         {"check", "--store", "a", "--device", "CARD"},
         {"check", "--device", "DISK"},
+        {"--store", "a"},
+        {"--bogus", "status"},
+        {"-s", "a", "codes"},
+        {"help", "help", "init"},
+        {"init", "-c", "bogus"},
+        {"status", "--devices"},
     };
     for (const auto &arguments : cases) {
         ToolRun r = run(arguments, "1234\nadmin-code\n");
@@ -270,7 +279,44 @@ TEST_F(ToolTest, HelpForTheToolAndEachCommand) {
         EXPECT_NE(r.out.find(std::string("Usage: corvsec-tool ") + command), std::string::npos) << r.out;
     }
     EXPECT_NE(run({"init", "--help"}).out.find("--kdf-cost"), std::string::npos);
+    ToolRun help_help = run({"help", "help"});
+    EXPECT_EQ(help_help.status, 0);
+    EXPECT_TRUE(contains(help_help.out, "Usage: corvsec-tool help [COMMAND]")) << help_help.out;
     EXPECT_FALSE(fs::exists(root_ / "default-store"));  // help does nothing else
+}
+
+// --devices FILE on every command that takes --device, and a device named
+// by a PKCS#11 URI, which needs no devices file; what is wrong is told with
+// the file or the URI's fault.
+TEST_F(ToolTest, DevicesFileOptionAndPkcs11UrisOnEveryDeviceCommand) {
+    const fs::path devices = root_ / "devices.conf";
+    std::ofstream(devices) << "[CARD]\nmodule = softhsm2\n";  // no token named
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"check"}, {"init", "-e", (root_ / "card.pem").string()}};
+    for (const std::vector<std::string> &command : commands) {
+        std::vector<std::string> arguments = command;
+        arguments.insert(arguments.end(), {"--device", "CARD", "--devices", devices.string()});
+        ToolRun r = run(arguments, "1234\nadmin-code\n");
+        EXPECT_EQ(r.status, 1) << command[0] << r.err << r.out;
+        EXPECT_TRUE(contains(r.err + r.out, "bad devices file '" + devices.string() + "': line 1:")) << command[0] << r.err << r.out;
+
+        arguments = command;
+        arguments.insert(arguments.end(), {"--device", "pkcs11:serial=1?module-path=lib/p11.so"});
+        r = run(arguments, "1234\nadmin-code\n");
+        EXPECT_EQ(r.status, 1) << command[0] << r.err << r.out;
+        EXPECT_TRUE(contains(r.err, "bad device URI: PKCS#11 URI: module-path must be an absolute path"))
+            << command[0] << r.err << r.out;
+
+        arguments = command;
+        arguments.insert(arguments.end(), {"--device", "pkcs11:token=card?module-name=softhsm2&pin-value=4711-secret"});
+        r = run(arguments, "1234\nadmin-code\n");
+        EXPECT_EQ(r.status, 2) << command[0] << r.err << r.out;
+        EXPECT_TRUE(contains(r.err, "a PIN is never taken from a URI")) << command[0] << r.err << r.out;
+        EXPECT_FALSE(contains(r.err + r.out, "4711-secret")) << r.err << r.out;
+    }
+    ToolRun no_escrow_file = run({"init", "--device", "pkcs11:token=card?module-name=softhsm2"}, "1234\nadmin-code\n");
+    EXPECT_EQ(no_escrow_file.status, 2);
+    EXPECT_TRUE(contains(no_escrow_file.err, "no default escrow key file: give --escrow-key FILE")) << no_escrow_file.err;
 }
 
 TEST_F(ToolTest, ChangeCodeAndUnblock) {
@@ -509,12 +555,16 @@ TEST_F(ToolTest, ShortOptionsAndTheEndOfOptions) {
     const ToolRun long_form = run({"status", "--store", dir_.string()});
     ASSERT_EQ(long_form.status, 0) << long_form.err;
     EXPECT_TRUE(contains(long_form.out, "profile: short")) << long_form.out;
+    // Options before the command are the command's too.
     for (const std::vector<std::string> &arguments : {std::vector<std::string>{"status", "-s", dir_.string()},
                                                       {"status", "-s" + dir_.string()},
-                                                      {"status", "-s", dir_.string(), "--"}}) {
+                                                      {"status", "-s", dir_.string(), "--"},
+                                                      {"-s", dir_.string(), "status"},
+                                                      {"--store", dir_.string(), "status"},
+                                                      {"--store=" + dir_.string(), "status"}}) {
         ToolRun r = run(arguments);
-        EXPECT_EQ(r.status, 0) << arguments[1] << r.err;
-        EXPECT_EQ(r.out, long_form.out) << arguments[1];
+        EXPECT_EQ(r.status, 0) << arguments[0] << " " << arguments[1] << r.err;
+        EXPECT_EQ(r.out, long_form.out) << arguments[0] << " " << arguments[1];
     }
     ToolRun after_end = run({"status", "--", "-s", dir_.string()});
     EXPECT_EQ(after_end.status, 2);
@@ -557,24 +607,32 @@ TEST_F(ToolTest, CodeSourcesGiveTheCodesInOrder) {
 
 TEST_F(ToolTest, RefusedCodeSourcesCreateNothing) {
     extra_environment_ = {"ACCESS=5678"};
+    fs::create_directories(root_ / "folder");
+    // A source not of the forms is a usage error (2); one that cannot give
+    // its code a failure (1). Every message names the source.
     struct Case {
         std::vector<std::string> sources;
-        const char *complaint;
+        int status;
+        std::string complaint;
     };
+    const std::string missing = "file:" + (root_ / "none.txt").string();
+    const std::string folder = "file:" + (root_ / "folder").string();
     const Case cases[] = {
-        {{"-c", "pass:4711-secret"}, "never given on the command line"},
-        {{"-c", "env:UNSET_VARIABLE", "-c", "env:ACCESS"}, "not set"},
-        {{"-c", "env:ACCESS"}, "no code source left for: New administrator code"},
-        {{"-c", "file:" + (root_ / "none.txt").string()}, "No such file"},
-        {{"-c", "fd:9"}, "no such open descriptor"},
-        {{"-c", "fd:x"}, "no such open descriptor"},
-        {{"-c", "keyring:x"}, "none of stdin, fd:N, file:PATH, env:VAR"},
+        {{"-c", "pass:4711-secret"}, 2, "code source 'pass:' (its text is not repeated): a code is never given"},
+        {{"-c", "keyring:x"}, 2, "code source 'keyring:x' is none of stdin, fd:N, file:PATH, env:VAR"},
+        {{"-c", "fd:x"}, 2, "code source 'fd:x': N of fd:N is a descriptor's number"},
+        {{"-c", "env:ACCESS", "-c", "bogus"}, 2, "code source 'bogus' is none of"},
+        {{"-c", "env:UNSET_VARIABLE", "-c", "env:ACCESS"}, 1, "code source 'env:UNSET_VARIABLE': the variable is not set"},
+        {{"-c", "env:ACCESS"}, 1, "no code source left for: New administrator code"},
+        {{"-c", missing}, 1, "code source '" + missing + "': cannot open " + (root_ / "none.txt").string() + ": No such file"},
+        {{"-c", folder}, 1, "code source '" + folder + "': " + (root_ / "folder").string() + " is a folder, not a file"},
+        {{"-c", "fd:9"}, 1, "code source 'fd:9': no such open descriptor"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> arguments = {"init", "-s", dir_.string(), "--kdf-cost", "test"};
         arguments.insert(arguments.end(), c.sources.begin(), c.sources.end());
         ToolRun r = run(arguments, "1234\nadmin-code\n");
-        EXPECT_EQ(r.status, 1) << c.sources[1];
+        EXPECT_EQ(r.status, c.status) << c.sources[1] << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.complaint)) << c.sources[1] << "\n" << r.err;
         EXPECT_FALSE(contains(r.err, "4711-secret")) << r.err;
         EXPECT_FALSE(fs::exists(dir_)) << c.sources[1];
@@ -701,6 +759,128 @@ TEST_F(ToolTest, AWriteErrorOnStandardOutputFails) {
 
 // check reports what would stop a run, one problem line each, and exits 1
 // when there is any.
+// A store that is there but cannot be used is told by the system's reason,
+// with its path, never as a missing store; one that another account owns or
+// others can write is one the library refuses (CORVSEC_FOLDER_NOT_PRIVATE);
+// a store file others can write, and a log the library could not write, are
+// warned about.
+TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        bool needs_root;
+        int check_status;
+        std::string says;  // in check's output, and status's errors when check_status is 1
+        std::vector<std::string> environment = {};
+        bool status_fails = true;  // with check_status 1: status fails too
+    };
+    const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
+    const Case cases[] = {
+        {"a file named as the store", [&] { support::write_text(dir_, "x"); }, false, 1,
+         "the store path " + dir_.string() + " is not a folder but a file"},
+        {"another account's store",
+         [&] {
+             make_store();
+             ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+         },
+         true, 1, "cannot open DISK: CORVSEC_FOLDER_NOT_PRIVATE", {}, false},
+        {"a store others can write",
+         [&] {
+             make_store();
+             fs::permissions(dir_, fs::perms::all);
+         },
+         false, 1, "cannot open DISK: CORVSEC_FOLDER_NOT_PRIVATE", {}, false},
+        {"a store file the group can write",
+         [&] {
+             make_store();
+             fs::permissions(dir_ / "public.dat", fs::perms::group_write, fs::perm_options::add);
+         },
+         false, 0, "warning: " + (dir_ / "public.dat").string() + " can be written by the group"},
+        {"a log in a folder that does not exist", make_store, false, 0,
+         "warning: CORVSEC_LOG names a file the library cannot write (cannot make " +
+             (root_ / "no" / "x.log").string() + " in " + (root_ / "no").string() +
+             ": No such file or directory): nothing would be logged",
+         {"CORVSEC_LOG=" + (root_ / "no" / "x.log").string()}},
+    };
+    for (const Case &c : cases) {
+        if (c.needs_root && !root) continue;
+        fs::remove_all(dir_);
+        fs::remove(root_ / "store.escrow.pem");
+        c.prepare();
+        extra_environment_ = c.environment;
+        extra_environment_.push_back("CORVSEC_DRIVES=" + (root_ / "drives").string());
+        const ToolRun check = run({"check", "-s", dir_.string()});
+        EXPECT_EQ(check.status, c.check_status) << c.name << "\n" << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, c.says)) << c.name << "\n" << check.out;
+        EXPECT_FALSE(contains(check.out, "STORE_MISSING")) << c.name << "\n" << check.out;
+        if (c.check_status == 1 && c.status_fails) {
+            const ToolRun status = run({"status", "-s", dir_.string()});
+            EXPECT_EQ(status.status, 1) << c.name;
+            EXPECT_TRUE(contains(status.err, c.says)) << c.name << "\n" << status.err;
+            EXPECT_FALSE(contains(status.err, "STORE_MISSING")) << c.name << "\n" << status.err;
+        }
+    }
+}
+
+// The same as an account the store denies (run as nobody through setpriv
+// when the tests run as root, where every permission is granted).
+TEST_F(ToolTest, CheckTellsAStoreFolderTheCallerCannotWriteOrOpen) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(init("short").status, 0);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::path &path : {dir_, dir_ / "public.dat", dir_ / "private.dat", dir_ / "tries.dat", dir_ / "lock"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    const struct {
+        fs::perms mode;
+        std::string says;
+    } cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_exec,
+         "problem: cannot write in the store folder " + dir_.string() + " (mode 0500): Permission denied"},
+        {fs::perms::none, "problem: cannot open the store folder " + dir_.string() + " (mode 0000): Permission denied"},
+    };
+    for (const auto &c : cases) {
+        fs::permissions(dir_, c.mode);
+        extra_environment_ = {"CORVSEC_DRIVES=" + (root_ / "drives-nobody").string()};
+        const ToolRun check = support::run_program(
+            "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "check", "-s", dir_.string()},
+            environment(), "");
+        EXPECT_EQ(check.status, 1) << check.out << check.err;
+        EXPECT_TRUE(contains(check.out, c.says)) << check.out << check.err;
+        // change-code tells it before it asks for a code.
+        const ToolRun change = support::run_program(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "change-code", "-s", dir_.string()},
+            environment(), "1234\n5678\n");
+        EXPECT_EQ(change.status, 1) << change.err;
+        EXPECT_TRUE(contains(change.err, c.says.substr(std::string("problem: ").size()))) << change.err;
+    }
+    fs::permissions(dir_, fs::perms::owner_all);
+}
+
+// check opens the device once more through the shared library the console
+// loads: the build's own, or one put first on LD_LIBRARY_PATH (here the
+// console tests' scripted library, made to refuse OP_DEV).
+TEST_F(ToolTest, CheckOpensTheDeviceThroughTheLibraryTheConsoleLoads) {
+    ASSERT_EQ(init("short").status, 0);
+    extra_environment_ = {"CORVSEC_DRIVES=" + (root_ / "drives").string()};
+    const ToolRun own = run({"check", "-s", dir_.string()});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_TRUE(contains(own.out, "libcorvsec.so.2) opens DISK: short-key profile, 3 tries left")) << own.out;
+
+    const fs::path scripted = fs::path(CORVCHK_BIN_DIR) / ".." / "tests" / "scripted";
+    if (!fs::exists(scripted / "libcorvsec.so.2")) GTEST_SKIP() << "no scripted library in " << scripted;
+    support::write_text(root_ / "scenario", "OP_DEV code=16\n");
+    extra_environment_.insert(extra_environment_.end(), {"LD_LIBRARY_PATH=" + scripted.string(),
+                                                         "CORVSCRIPT_SCENARIO=" + (root_ / "scenario").string()});
+    const ToolRun other = run({"check", "-s", dir_.string()});
+    EXPECT_EQ(other.status, 1) << other.out << other.err;
+    EXPECT_TRUE(contains(other.out, "problem: the library the console loads (" + scripted.string() +
+                                        "/libcorvsec.so.2) cannot open DISK: CORVSEC_STORE_BUSY"))
+        << other.out;
+    EXPECT_EQ(other.err, "");
+}
+
 TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
     const fs::path file = root_ / "a-file";
     support::write_text(file, "x");

@@ -429,6 +429,25 @@ TEST_F(SoftTokenToolTest, TokenFoundByLabelOrSerial) {
 }
 
 
+TEST_F(SoftTokenToolTest, TwoTokensWithOneLabelAreFlagged) {
+    const std::string first_serial = status_value("serial");
+    const std::string command = "SOFTHSM2_CONF='" + (root_ / "softhsm2.conf").string() +
+                                "' softhsm2-util --init-token --free --label " + kLabel + " --pin " + kUserPin +
+                                " --so-pin " + kSoPin + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ToolRun listed = run({"devices"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string card = entry_block(listed.out, "CARD");
+    EXPECT_TRUE(contains(card, "warning: 2 present tokens match; the first is used")) << card;
+    EXPECT_TRUE(contains(card, "serial = " + first_serial + ")")) << card;
+    // Named by its serial, the token is one of its kind again.
+    write_devices("[CARD]\nmodule = softhsm2\nserial = " + first_serial + "\n");
+    ToolRun by_serial = run({"devices"});
+    ASSERT_EQ(by_serial.status, 0) << by_serial.err;
+    EXPECT_FALSE(contains(by_serial.out, "warning:")) << by_serial.out;
+}
+
+
 // Faults a token shows mid-provisioning, injected by the test module
 // corvfault over SoftHSMv2: the library's code, and a token and folder left
 // as they were, so that a later provisioning needs no --force.
@@ -462,6 +481,10 @@ TEST_F(SoftTokenToolTest, FaultsAtProvisioningLeaveNothingBehind) {
         EXPECT_EQ(r.status, 1) << c.rules;
         EXPECT_TRUE(contains(r.err, c.code)) << c.rules << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.step)) << c.rules << "\n" << r.err;
+        // The token's answer is told once.
+        const std::size_t at = r.err.find("CKR_");
+        EXPECT_NE(at, std::string::npos) << c.rules << "\n" << r.err;
+        EXPECT_EQ(r.err.find("CKR_", at + 1), std::string::npos) << c.rules << "\n" << r.err;
         EXPECT_TRUE(r.out.empty()) << c.rules;
         environment_.erase("CORVFAULT_RULES");
         EXPECT_FALSE(fs::exists(default_escrow_file())) << c.rules;

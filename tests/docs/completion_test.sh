@@ -48,6 +48,17 @@ expect "corvsec-tool unblock --code-source st" "stdin"
 expect "corvsec-tool init -c file:$scratch/keys/e" "$scratch/keys/escrow.pem"
 expect "corvsec-tool init -c env:CORVSEC_TEST_VAR" "CORVSEC_TEST_VARIABLE"
 expect "corvsec-tool init --min-code-length " ""
+expect "corvsec-tool init --profile=s" "--profile=short"
+expect "corvsec-tool status --device=H" "--device=HSM-2"
+# As bash splits words at '=' by default: "--profile" "=" "s".
+expect "corvsec-tool init --profile = s" "short"
+expect "corvsec-tool init --profile =" "long short"
+expect "corvsec-tool status -s /tmp --" "--device --devices --help"
+expect "corvsec-tool status --store=/tmp --st" ""
+expect "corvsec-tool init -c env:A --code-s" "--code-source"
+expect "corvsec-tool init --force -f" ""
+expect "corvsec-tool -s /tmp st" "status"
+expect "corvsec-tool -s /tmp status --dev" "--device --devices"
 
 # Every command's options, as the completion offers them, are the ones its
 # help lists on its option lines, and --help.

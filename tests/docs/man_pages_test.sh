@@ -16,7 +16,7 @@ renders_cleanly() {
 # The page as text, hyphens and all, without overstriking.
 text_of() { groff -man -Tascii "$1" 2>/dev/null | col -b; }
 
-for page in corvchk.1 corvsec-tool.1 corvsec.3; do
+for page in corvchk.1 corvchk-report.1 corvsec-tool.1 corvsec.3; do
   check "$page renders without warnings" renders_cleanly "$man_dir/$page"
   check "$page carries version $version" grep -qE "^\.TH .*\"[a-z]+ $version\"" "$man_dir/$page"
 done

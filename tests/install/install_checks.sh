@@ -27,16 +27,31 @@ runpath_is() {
   [ "$(readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = "$2" ]
 }
 
+# pkg-config of the tree whose prefix is $1 and libdir $2; for a tree
+# unpacked below a root folder (dpkg -x), that root is $3 and $1 lies in it.
+tree_pkg_config() {
+  local prefix=$1 libdir=$2 sysroot=$3
+  shift 3
+  PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config "$@" corvsec
+}
+
+# The include and link flags name the tree's folders as they are, with no
+# "." or ".." in them.
+pkg_config_flags_are_canonical() {
+  local prefix=$1 libdir=$2 sysroot=${3:-}
+  [ "$(tree_pkg_config "$prefix" "$libdir" "$sysroot" --cflags --libs)" = "-I$prefix/include -L$prefix/$libdir -lcorvsec " ] ||
+    { tree_pkg_config "$prefix" "$libdir" "$sysroot" --cflags --libs; return 1; }
+}
+
 # Builds consumer.c against the tree through pkg-config and through
 # find_package into $scratch/consumer-*, runs each and checks that it loaded
-# the tree's library.
+# the tree's library. The root of an unpacked tree is $3.
 consumer_builds_and_runs() {
-  local prefix=$1 libdir=$2 out
-  local pc_path=$prefix/$libdir/pkgconfig
+  local prefix=$1 libdir=$2 sysroot=${3:-} out
   mkdir -p "$scratch/consumer-pkg-config"
   # shellcheck disable=SC2046
   cc -Wall -Wextra -Werror -o "$scratch/consumer-pkg-config/consumer" "$source_dir/tests/install/consumer/consumer.c" \
-    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs corvsec) -Wl,-rpath,"$prefix/$libdir" || return 1
+    $(tree_pkg_config "$prefix" "$libdir" "$sysroot" --cflags --libs) -Wl,-rpath,"$prefix/$libdir" || return 1
   out=$("$scratch/consumer-pkg-config/consumer") || { echo "$out"; return 1; }
   [ "$(sed -n 's/^library: //p' <<<"$out")" -ef "$prefix/$libdir/libcorvsec.so.2" ] || { echo "$out"; return 1; }
 
@@ -49,5 +64,5 @@ consumer_builds_and_runs() {
 }
 
 pkg_config_version_is() {
-  [ "$(PKG_CONFIG_PATH=$1/$2/pkgconfig pkg-config --modversion corvsec)" = "$3" ]
+  [ "$(tree_pkg_config "$1" "$2" "" --modversion)" = "$3" ]
 }

@@ -35,7 +35,11 @@ check "the console's RUNPATH is $runpath" runpath_is "$prefix/$bindir/corvchk" "
 check "the installed console loads the installed library" \
   test "$(env -u LD_LIBRARY_PATH ldd "$prefix/$bindir/corvchk" | sed -n 's/.*libcorvsec.so.2 => \(.*\) (.*/\1/p')" \
   -ef "$prefix/$libdir/libcorvsec.so.2"
+check "the installed tool loads the installed library" \
+  test "$(env -u LD_LIBRARY_PATH ldd "$prefix/$bindir/corvsec-tool" | sed -n 's/.*libcorvsec.so.2 => \(.*\) (.*/\1/p')" \
+  -ef "$prefix/$libdir/libcorvsec.so.2"
 check "pkg-config tells version $version" pkg_config_version_is "$prefix" "$libdir" "$version"
+check "pkg-config gives canonical flags" pkg_config_flags_are_canonical "$prefix" "$libdir"
 check "a C consumer builds through pkg-config and find_package and runs" \
   consumer_builds_and_runs "$prefix" "$libdir"
 finish_checks

@@ -1,0 +1,3 @@
+#include "core/code.h"
+#include "device/device.h"
+#include "corvsec.h"
