@@ -4,10 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "sequencer.h"
 
 int main(int argc, char *argv[])
 {
+#ifdef __linux__
+    // The console holds the access code and, through the library, unlocked
+    // keys: no core file of it, and no other process of the account may
+    // trace it or read its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     printf("Corvane V2.1 Security Test \n");
     printf("Self-test of the installed security library, step by step\n");
     if (argc != 3) {

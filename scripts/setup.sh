@@ -8,7 +8,7 @@
 # What every build needs; the tests need the rest.
 build_packages=(cmake make g++ pkg-config libssl-dev libp11-kit-dev)
 test_packages=("${build_packages[@]}" openssl libgtest-dev libgmock-dev libbenchmark-dev
-               p11-kit softhsm2 opensc groff-base dpkg-dev file debhelper lintian jq libxml2-utils)
+               p11-kit softhsm2 opensc groff-base dpkg-dev file debhelper lintian jq libxml2-utils gdb)
 
 # Parallel jobs: CORVCHK_JOBS, else one per processor.
 jobs=${CORVCHK_JOBS:-$(nproc 2>/dev/null || echo 2)}

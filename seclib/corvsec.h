@@ -158,9 +158,10 @@ extern "C" {
  *   needed nor read. "X:\dir\name" lies under the drives folder
  *   (CORVSEC_DRIVES) and is opened without following symbolic links
  *   (CORVSEC_LINK_REFUSED). A memory descriptor has name length 0.
- * - A file operand that lies, links resolved, in the key store folder
- *   (CORVSEC_STORE), is an escrow key file beside it or the devices file is
- *   refused (CORVSEC_PROTECTED_FILE).
+ * - A file operand that is, by identity (links, mounts and hard links
+ *   resolved), a file of the key store folder (CORVSEC_STORE, and the open
+ *   device's own), an escrow key file of the store or the devices file, or
+ *   that is opened in the store folder, is refused (CORVSEC_PROTECTED_FILE).
  * - File input length 0 means the whole file; another length the first that
  *   many bytes (CORVSEC_FILE_ERROR when the file is shorter).
  * - OP_DEV on an open device closes it first (code forgotten, keys wiped)

@@ -4,6 +4,10 @@
 // run, opens escrow deposits and lists the library's completion codes.
 #include <openssl/crypto.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +123,12 @@ int run_command(const Arguments &given) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef __linux__
+    // The tool holds codes and private keys: the system writes no core file
+    // of it, and no other process of the account may trace it or read its
+    // memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     int status = run_command(Arguments(argv + 1, argv + argc));
     // What could not be written to standard output (a full disk, a closed
     // descriptor) makes the run fail, like any other failed operation.

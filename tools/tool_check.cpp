@@ -147,6 +147,16 @@ void check_store(const fs::path &dir, Findings &findings) {
     }
     store::StoreStatus status;
     Code code = store::read_store_status(dir, status);
+    store::CounterState counter = store::CounterState::whole;
+    if (code != Code::ok && store::read_counter_state(dir, counter) == Code::ok &&
+        counter != store::CounterState::whole) {
+        const char *what = counter == store::CounterState::missing ? "missing"
+                           : counter == store::CounterState::foreign ? "another store's"
+                                                                     : "damaged";
+        findings.problem("the try counter tries.dat of the key store in " + dir.string() + " is " + what +
+                         ": run 'corvsec-tool unblock' with the administrator code to write it anew");
+        return;
+    }
     if (code == Code::store_missing) {
         findings.problem("no key store in " + dir.string() + ": " + code_text(code) +
                          "; create one with 'corvsec-tool init' or set CORVSEC_STORE");

@@ -21,7 +21,8 @@ Code OutputSink::open(const OutputDescriptor &output, std::size_t room) {
         return Code::ok;
     }
     if (!output.path) return Code::internal_error;
-    return files::AtomicWriter::create(*output.path, &protected_places(), writer_);
+    const files::ProtectedPlaces places = protected_places();
+    return files::AtomicWriter::create(*output.path, &places, writer_);
 }
 
 Code OutputSink::write(ByteView bytes) {

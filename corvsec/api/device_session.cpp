@@ -69,4 +69,9 @@ Code DeviceSession::forget_code() {
     return Code::ok;
 }
 
+void DeviceSession::protect(files::ProtectedPlaces &places) {
+    const SessionGate::Shared pass(gate_);
+    if (device_) device_->protect(places);
+}
+
 }  // namespace corvsec::api

@@ -41,6 +41,9 @@ public:
     Code present_code(ByteView code, int &tries_left);
     // Forgets the presented code and wipes the unlocked keys.
     Code forget_code();
+    // Adds the places the open device protects, as it opened them; none
+    // when no device is open.
+    void protect(files::ProtectedPlaces &places);
 
     // Runs body(device), a callable returning a Code, on the open device,
     // beside other operations; device_not_open when closed. The body must not

@@ -4,7 +4,11 @@
 // The same record under the same key thus always gives the same deposit, and
 // deposit_matches() recomputes it from public data and compares. The
 // encoding is standard OAEP, so the holder of the private key opens a deposit
-// with any OAEP decryption (deposit_open uses OpenSSL's).
+// with any OAEP decryption. deposit_open decrypts into secret storage and
+// checks the padding there with OpenSSL's OAEP check (deprecated, but the
+// one that leaves no copy of the block in a context of its own).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <algorithm>
 #include <cstring>
 
@@ -106,16 +110,18 @@ Code deposit_matches(const RsaKey &key, ByteView record, ByteView deposit) {
 Code deposit_open(const RsaKey &key, ByteView deposit, SecretBytes &record) {
     record.clear();
     if (!key.has_private()) return Code::bad_argument;
-    if (deposit.data() == nullptr || deposit.size() != key.modulus_size()) return Code::bad_format;
-    detail::ContextLease ctx;
-    CORVSEC_TRY(key.parts().lease(detail::RsaOperation::decrypt_oaep, ctx));
-    SecretBytes out(key.modulus_size());
-    std::size_t len = out.size();
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, deposit.data(), deposit.size()) != 1) {
-        ctx.discard();
+    const std::size_t k = key.modulus_size();
+    if (deposit.data() == nullptr || deposit.size() != k || !detail::below_modulus(key, deposit))
         return Code::bad_format;
-    }
-    out.resize(len);
+    const detail::Algorithms *set = detail::algorithms();
+    if (set == nullptr) return Code::internal_error;
+    SecretBytes block(k), out(k);
+    CORVSEC_TRY(detail::raw_private(key, deposit, block.data()));
+    const int size = static_cast<int>(k);
+    const int length = RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), size, block.data(), size, size, nullptr, 0,
+                                                         set->sha1.get(), set->sha1.get());
+    if (length < 0) return Code::bad_format;
+    out.resize(static_cast<std::size_t>(length));
     record = std::move(out);
     return Code::ok;
 }

@@ -73,6 +73,8 @@ Owned<BIGNUM> key_number(EVP_PKEY *pkey, const char *name) {
     return number;
 }
 
+}  // namespace
+
 Code key_from_modulus(const Algorithms &set, const BIGNUM *n, Owned<EVP_PKEY> &pkey) {
     Owned<BIGNUM> e(BN_new());
     if (!e || BN_set_word(e.get(), RSA_F4) != 1) return Code::internal_error;
@@ -88,6 +90,8 @@ Code key_from_modulus(const Algorithms &set, const BIGNUM *n, Owned<EVP_PKEY> &p
     return Code::ok;
 }
 
+namespace {
+
 bool set_pss(EVP_PKEY_CTX *ctx, const Algorithms &set) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
            EVP_PKEY_CTX_set_signature_md(ctx, set.sha1.get()) == 1 &&
@@ -102,11 +106,6 @@ bool set_up(EVP_PKEY_CTX *ctx, RsaOperation operation, const Algorithms &set) {
         case RsaOperation::sign_pss: return EVP_PKEY_sign_init(ctx) == 1 && set_pss(ctx, set);
         case RsaOperation::decrypt_raw:
             return EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1;
-        case RsaOperation::decrypt_oaep:
-            return EVP_PKEY_decrypt_init(ctx) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_oaep_md(ctx, set.sha1.get()) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, set.sha1.get()) == 1;
         case RsaOperation::verify_type1:
             return EVP_PKEY_verify_recover_init(ctx) == 1 &&
                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
@@ -237,10 +236,10 @@ Code RsaKey::generate(int bits, std::unique_ptr<RsaKey> &out) {
     const detail::Algorithms *set = detail::algorithms();
     if (set == nullptr) return Code::internal_error;
     // EVP_RSA_gen() in the library's context; the exponent is OpenSSL's
-    // default, 65537 (checked by wrap_key).
+    // default, 65537 (checked as the key is held).
     Owned<EVP_PKEY> pkey(EVP_PKEY_Q_keygen(set->context.get(), nullptr, "RSA", static_cast<std::size_t>(bits)));
     if (!pkey) return Code::internal_error;
-    if (detail::wrap_key(std::move(pkey), true, out) != Code::ok || out->bits() != bits) {
+    if (detail::hold_private_key(pkey.get(), out) != Code::ok || out->bits() != bits) {
         out.reset();
         return Code::internal_error;
     }

@@ -3,10 +3,20 @@
 // encrypted PKCS#8 structure: PBES2 with scrypt and AES-256-CBC, under a
 // passphrase. Files written with PBKDF2 (HMAC-SHA-256) still read.
 //
-// A store key's DER is checked to be canonical with OpenSSL's ASN.1 reader
-// and writer of RSAPrivateKey directly (deprecated, but plain ASN.1): the
-// encoder framework costs a context of its own per key, and more on its
-// first use in a process.
+// A private key is read with OpenSSL's ASN.1 reader of RSAPrivateKey and
+// written with its writer, directly (deprecated, but plain ASN.1): the reader
+// puts the private numbers in the secure heap, where the decoder framework
+// would also leave an uncleared copy of the encoding in the ordinary heap,
+// and the encoder framework costs a context of its own per key.
+//
+// Every private key is then held as a key object of the RSA method below,
+// not as a provider's key: OpenSSL runs its operations on that object itself
+// (exporting it to a provider would copy the numbers to the ordinary heap),
+// and the object caches no Montgomery values of p and q, which OpenSSL would
+// keep in the ordinary heap for as long as the key lives. The object comes
+// from a public key of the library's context, so that its blinding and
+// padding draw from that context's generator, never from the process's
+// default one.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <algorithm>
@@ -21,6 +31,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "core/failure.h"
 #include "crypto/rsa_parts.h"
 
 namespace corvsec::crypto {
@@ -32,37 +43,101 @@ constexpr int kSaltSize = 16;
 // working memory (scrypt_memory).
 constexpr std::uint64_t kPkcs8ScryptMemory = std::uint64_t{32} << 20;
 
-bool has_private_exponent(EVP_PKEY *pkey) {
-    Owned<BIGNUM> d;
-    return EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, out_param(d)) == 1;
-}
-
 // Never asks for a passphrase (OpenSSL's default callback would prompt on the
 // terminal).
 int no_passphrase(char *, int, int, void *) { return 0; }
 
-// True when `der` is exactly one PKCS#1 RSAPrivateKey in canonical DER: read
-// and written back, it gives the same bytes. The copies hold private numbers
-// and are cleared as they are freed.
-bool is_canonical_private_der(ByteView der) {
-    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return false;
-    const unsigned char *at = der.data();
-    // RSA_free clears the private numbers (secure-heap numbers, as ASN.1
-    // reads them) before it frees them.
-    const std::unique_ptr<RSA, decltype(&RSA_free)> rsa(d2i_RSAPrivateKey(nullptr, &at, static_cast<long>(der.size())),
-                                                        &RSA_free);
-    if (!rsa || at != der.data() + der.size()) return false;
-    unsigned char *again = nullptr;
-    const int length = i2d_RSAPrivateKey(rsa.get(), &again);
-    const bool same = length > 0 && static_cast<std::size_t>(length) == der.size() &&
-                      equal_constant_time(ByteView(again, der.size()), der);
-    if (again != nullptr) OPENSSL_clear_free(again, static_cast<std::size_t>(std::max(length, 0)));
-    return same;
+// RSA_free clears the private numbers before it frees them.
+using RsaObject = std::unique_ptr<RSA, decltype(&RSA_free)>;
+
+// OpenSSL's own RSA functions under a method of the library's: a key object
+// of another method than OpenSSL's default is one OpenSSL never exports to a
+// provider. Made once, kept for the life of the process.
+const RSA_METHOD *held_key_method() {
+    static RSA_METHOD *const method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    return method;
 }
 
-Code wrap_private(Owned<EVP_PKEY> pkey, std::unique_ptr<RsaKey> &out) {
-    if (!pkey || !has_private_exponent(pkey.get())) return Code::bad_format;
+// The PKCS#1 RSAPrivateKey DER of `rsa`, written straight into secret storage.
+Code encode_private(const RSA *rsa, SecretBytes &out) {
+    out.clear();
+    const int length = i2d_RSAPrivateKey(rsa, nullptr);
+    if (length <= 0) return Code::internal_error;
+    out.resize(static_cast<std::size_t>(length));
+    unsigned char *at = out.data();
+    if (i2d_RSAPrivateKey(rsa, &at) != length) {
+        out.clear();
+        return Code::internal_error;
+    }
+    return Code::ok;
+}
+
+// A secure-heap copy of a number; null when there is none to copy.
+Owned<BIGNUM> secure_copy(const BIGNUM *number) {
+    Owned<BIGNUM> copy(number != nullptr ? BN_secure_new() : nullptr);
+    if (copy && BN_copy(copy.get(), number) == nullptr) copy.reset();
+    return copy;
+}
+
+// Gives `rsa` secure-heap copies of the private numbers of `numbers`.
+bool give_private_numbers(RSA *rsa, const RSA *numbers) {
+    const BIGNUM *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr, *qinv = nullptr;
+    RSA_get0_key(numbers, nullptr, nullptr, &d);
+    RSA_get0_factors(numbers, &p, &q);
+    RSA_get0_crt_params(numbers, &dp, &dq, &qinv);
+    Owned<BIGNUM> held_d = secure_copy(d), held_p = secure_copy(p), held_q = secure_copy(q);
+    Owned<BIGNUM> held_dp = secure_copy(dp), held_dq = secure_copy(dq), held_qinv = secure_copy(qinv);
+    if (!held_d || !held_p || !held_q || !held_dp || !held_dq || !held_qinv) return false;
+    // Each set0 call takes its numbers on success only.
+    if (RSA_set0_key(rsa, nullptr, nullptr, held_d.get()) != 1) return false;
+    held_d.release();
+    if (RSA_set0_factors(rsa, held_p.get(), held_q.get()) != 1) return false;
+    held_p.release();
+    held_q.release();
+    if (RSA_set0_crt_params(rsa, held_dp.get(), held_dq.get(), held_qinv.get()) != 1) return false;
+    held_dp.release();
+    held_dq.release();
+    held_qinv.release();
+    return true;
+}
+
+// The key object of a two-prime key, of the library's context and method,
+// with secure-heap copies of the private numbers of `numbers`.
+Code hold_numbers(const RSA *numbers, std::unique_ptr<RsaKey> &out) {
+    const BIGNUM *n = nullptr, *e = nullptr;
+    RSA_get0_key(numbers, &n, &e, nullptr);
+    if (n == nullptr || e == nullptr || RSA_get_multi_prime_extra_count(numbers) != 0 || !BN_is_word(e, RSA_F4) ||
+        !BN_is_odd(n))
+        return Code::bad_format;
+    const detail::Algorithms *set = detail::algorithms();
+    if (set == nullptr || held_key_method() == nullptr) return Code::internal_error;
+    // The public key of the library's context, taken as a key object: the
+    // object is of that context, and gets the private numbers.
+    Owned<EVP_PKEY> public_key;
+    CORVSEC_TRY(detail::key_from_modulus(*set, n, public_key));
+    RsaObject rsa(EVP_PKEY_get1_RSA(public_key.get()), &RSA_free);
+    public_key.reset();
+    if (!rsa || RSA_set_method(rsa.get(), held_key_method()) != 1) return Code::internal_error;
+    if (!give_private_numbers(rsa.get(), numbers)) return Code::bad_format;
+    // The method's set-up turned the caches on; the public ones (of n) stay.
+    RSA_clear_flags(rsa.get(), RSA_FLAG_CACHE_PRIVATE);
+    Owned<EVP_PKEY> pkey(EVP_PKEY_new());
+    if (!pkey || EVP_PKEY_assign_RSA(pkey.get(), rsa.get()) != 1) return Code::internal_error;
+    rsa.release();
     return detail::wrap_key(std::move(pkey), true, out);
+}
+
+// The key of exactly one PKCS#1 RSAPrivateKey in canonical DER: read and
+// written back, it gives the same bytes (OpenSSL's reader tolerates some
+// forms that are not DER).
+Code decode_private(ByteView der, std::unique_ptr<RsaKey> &out) {
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return Code::bad_format;
+    const unsigned char *at = der.data();
+    const RsaObject rsa(d2i_RSAPrivateKey(nullptr, &at, static_cast<long>(der.size())), &RSA_free);
+    if (!rsa || at != der.data() + der.size()) return Code::bad_format;
+    SecretBytes again;
+    if (encode_private(rsa.get(), again) != Code::ok || !equal_constant_time(again, der)) return Code::bad_format;
+    return hold_numbers(rsa.get(), out);
 }
 
 }  // namespace
@@ -76,18 +151,25 @@ ScryptCost key_file_cost(int log2_n, std::uint32_t r, std::uint32_t p) {
     return cost;
 }
 
+namespace detail {
+
+Code hold_private_key(EVP_PKEY *pkey, std::unique_ptr<RsaKey> &out) {
+    out.reset();
+    // A provider's key is copied to a key object here (its numbers cleared
+    // as the copy is freed); the copy gives its numbers to the held key.
+    const RSA *numbers = pkey != nullptr ? EVP_PKEY_get0_RSA(pkey) : nullptr;
+    if (numbers == nullptr) return Code::bad_format;
+    return hold_numbers(numbers, out);
+}
+
+}  // namespace detail
+
 Code RsaKey::private_der(SecretBytes &out) const {
     out.clear();
     if (!has_private_) return Code::bad_argument;
-    Owned<OSSL_ENCODER_CTX> ectx(
-        OSSL_ENCODER_CTX_new_for_pkey(parts_->pkey(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
-    if (!ectx || OSSL_ENCODER_CTX_get_num_encoders(ectx.get()) == 0) return Code::internal_error;
-    unsigned char *data = nullptr;
-    std::size_t len = 0;
-    if (OSSL_ENCODER_to_data(ectx.get(), &data, &len) != 1) return Code::internal_error;
-    out.assign(data, data + len);
-    OPENSSL_clear_free(data, len);
-    return Code::ok;
+    const RSA *rsa = EVP_PKEY_get0_RSA(parts_->pkey());
+    if (rsa == nullptr) return Code::internal_error;
+    return encode_private(rsa, out);
 }
 
 Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out,
@@ -125,24 +207,7 @@ Code RsaKey::private_pem_encrypted(std::string_view passphrase, SecretBytes &out
 Code RsaKey::from_private_der(ByteView der, std::unique_ptr<RsaKey> &out) {
     out.reset();
     if (der.data() == nullptr || der.empty()) return Code::bad_format;
-    // OpenSSL's decoder also unwraps PKCS#8 and tolerates some non-canonical
-    // forms: only a PKCS#1 RSAPrivateKey in canonical DER is taken.
-    if (!is_canonical_private_der(der)) return Code::bad_format;
-    const detail::Algorithms *set = detail::algorithms();
-    if (set == nullptr) return Code::internal_error;
-    // The decoder keeps the address of its result until it is freed, so the
-    // result is adopted only then.
-    EVP_PKEY *decoded = nullptr;
-    Owned<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA",
-                                                               EVP_PKEY_KEYPAIR, set->context.get(), nullptr));
-    if (!dctx) return Code::internal_error;
-    const unsigned char *data = der.data();
-    std::size_t left = der.size();
-    const bool read = OSSL_DECODER_from_data(dctx.get(), &data, &left) == 1;
-    dctx.reset();
-    Owned<EVP_PKEY> pkey(decoded);
-    if (!read || left != 0) return Code::bad_format;
-    return wrap_private(std::move(pkey), out);
+    return decode_private(der, out);
 }
 
 Code RsaKey::from_private_pem_encrypted(ByteView pem, std::string_view passphrase, std::unique_ptr<RsaKey> &out) {
@@ -161,7 +226,17 @@ Code RsaKey::from_private_pem_encrypted(ByteView pem, std::string_view passphras
                                                      static_cast<int>(passphrase.size()), set->context.get(), nullptr));
     // A wrong passphrase shows as a decryption (padding) or structure failure.
     if (!info) return Code::wrong_code;
-    return wrap_private(Owned<EVP_PKEY>(EVP_PKCS82PKEY_ex(info.get(), set->context.get(), nullptr)), out);
+    // The structure holds an RSAPrivateKey DER, read as a store key's is.
+    const unsigned char *der = nullptr;
+    int der_length = 0;
+    const X509_ALGOR *algorithm = nullptr;
+    const ASN1_OBJECT *type = nullptr;
+    if (PKCS8_pkey_get0(nullptr, &der, &der_length, &algorithm, info.get()) != 1 || der == nullptr ||
+        der_length <= 0)
+        return Code::bad_format;
+    X509_ALGOR_get0(&type, nullptr, nullptr, algorithm);
+    if (OBJ_obj2nid(type) != NID_rsaEncryption) return Code::bad_format;
+    return decode_private(ByteView(der, static_cast<std::size_t>(der_length)), out);
 }
 
 }  // namespace corvsec::crypto

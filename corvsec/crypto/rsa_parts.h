@@ -16,18 +16,17 @@ inline constexpr int kMinRsaBits = 512;
 inline constexpr int kMaxRsaBits = 16384;
 
 // The operations a key keeps contexts for, each set up once with its padding
-// and digests (SHA-1 for PSS, OAEP and MGF1; PSS salt kPssSaltSize).
+// and digests (SHA-1 for PSS and MGF1; PSS salt kPssSaltSize).
 enum class RsaOperation : std::size_t {
     sign_type1,     // PKCS#1 v1.5 type-1 block over raw bytes
     sign_pss,       // RSASSA-PSS over a SHA-1 digest
     decrypt_raw,    // no padding
-    decrypt_oaep,   // RSAES-OAEP
     verify_type1,   // recovers a type-1 block's contents
     verify_pss,
     encrypt_raw,    // no padding
     encrypt_type2,  // PKCS#1 v1.5 type-2 block
 };
-inline constexpr std::size_t kRsaOperationCount = 8;
+inline constexpr std::size_t kRsaOperationCount = 7;
 
 class RsaKeyParts;
 
@@ -81,10 +80,17 @@ private:
     mutable std::array<std::vector<Owned<EVP_PKEY_CTX>>, kRsaOperationCount> spares_;
 };
 
-// Makes an RsaKey of `pkey` (a generated or decoded key; one read from a
-// public-key field is built from the field itself): bad_format unless it is
-// an RSA key of 512..16384 bits with an odd modulus and exponent 65537.
+// Makes an RsaKey of `pkey` (a private key held by hold_private_key; one
+// read from a public-key field is built from the field itself): bad_format
+// unless it is an RSA key of 512..16384 bits with an odd modulus and exponent
+// 65537.
 Code wrap_key(Owned<EVP_PKEY> pkey, bool has_private, std::unique_ptr<RsaKey> &out);
+// The public key of modulus `n` and exponent 65537, in the library's context.
+Code key_from_modulus(const Algorithms &set, const BIGNUM *n, Owned<EVP_PKEY> &pkey);
+// The private key with the numbers of `pkey` (a generated key), held as
+// every private key is (rsa_key_encoding.cpp): its numbers in the secure
+// heap only, none cached outside it. bad_format for a key without them.
+Code hold_private_key(EVP_PKEY *pkey, std::unique_ptr<RsaKey> &out);
 
 // True when `value` (exactly modulus_size() bytes, big-endian) is below the
 // modulus. Not constant time: only used on public values.

@@ -10,6 +10,7 @@
 #include "core/code.h"
 #include "core/secret.h"
 #include "device/profile.h"
+#include "files/protected_files.h"
 
 namespace corvsec::device {
 
@@ -41,6 +42,9 @@ public:
 
     virtual Profile profile() const = 0;
     virtual Code status(DeviceStatus &out) = 0;
+    // Adds the places of this open device's own files, as it opened them,
+    // to `places`; the environment's places are protected besides.
+    virtual void protect(files::ProtectedPlaces &places) const { (void)places; }
 
     // Accreditation 0, 1, 2 or 9; no_such_key otherwise.
     virtual Code accreditation(int number, Bytes &out) = 0;

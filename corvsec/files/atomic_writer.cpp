@@ -171,34 +171,36 @@ Code open_drive_folder(const ResolvedPath &target, Descriptor &folder, std::stri
     if (names.size() < 2) return CORVSEC_FAIL(Code::bad_argument, "the path names no file");
     name = names.back();
     Descriptor root;
-    CORVSEC_TRY(detail::record_open_failure(detail::make_missing_folders(target.drives_root, &root)));
-    return detail::record_open_failure(
-        detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder));
+    if (Code code = detail::make_missing_folders(target.drives_root, &root); code == Code::folder_not_private)
+        return CORVSEC_FAIL(code, "the drives folder is not the caller's alone: another account owns it or may write in it");
+    else CORVSEC_TRY(detail::record_open_failure(code));
+    CORVSEC_TRY(detail::record_open_failure(
+        detail::open_or_make_folder_beneath(root.get(), target.beneath.parent_path(), folder)));
+    if (!is_callers_folder(folder.get()))
+        return CORVSEC_FAIL(Code::folder_not_private,
+                            "the drive folder is not the caller's alone: another account owns it or may write in it");
+    return Code::ok;
 }
 
-Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name, fs::path &folder_path) {
+Code open_host_folder(const fs::path &target, Descriptor &folder, std::string &name) {
     if (target.empty() || !target.has_filename()) return CORVSEC_FAIL(Code::bad_argument, "the path names no file");
-    folder_path = target.parent_path();
+    fs::path folder_path = target.parent_path();
     if (folder_path.empty()) folder_path = ".";
     name = target.filename().string();
     folder.reset(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return folder.valid() ? Code::ok : CORVSEC_FAIL(Code::file_error, "cannot open the output file's folder");
 }
 
-// protected_file when the target, by its folder's real path and its name (a
-// link at that name resolved) or by the identity of the file it names, lies
-// in one of `places`.
-Code refuse_protected_target(const ProtectedPlaces &places, int folder, const fs::path &folder_path,
-                             const std::string &name, const Target &target) {
-    std::string real;
-    if (!detail::descriptor_path(folder, real)) real = detail::real_or_normal(folder_path).string();
-    if (real.back() != '/') real += '/';
-    real += name;
-    if (!target.exists) return detail::refuse_protected(places, real, nullptr);
-    if (!S_ISLNK(target.named.st_mode)) return detail::refuse_protected(places, real, &target.named);
+// protected_file when the target's folder lies in one of `places`, its name
+// is a protected one there, or what it names now (a link followed) is a
+// protected file.
+Code refuse_protected_target(const ProtectedPlaces &places, int folder, const std::string &name,
+                             const Target &target) {
+    if (!target.exists) return detail::refuse_protected_output(places, folder, name, nullptr);
+    if (!S_ISLNK(target.named.st_mode)) return detail::refuse_protected_output(places, folder, name, &target.named);
     struct stat reached {};
     const bool reaches = ::fstatat(folder, name.c_str(), &reached, 0) == 0;
-    return detail::refuse_protected(places, detail::real_or_normal(real).string(), reaches ? &reached : nullptr);
+    return detail::refuse_protected_output(places, folder, name, reaches ? &reached : nullptr);
 }
 
 }  // namespace
@@ -206,15 +208,14 @@ Code refuse_protected_target(const ProtectedPlaces &places, int folder, const fs
 Code AtomicWriter::create(const ResolvedPath &target, const ProtectedPlaces *places, AtomicWriter &out) {
     Descriptor folder;
     std::string name;
-    fs::path folder_path = target.path.parent_path();
     if (target.drive) CORVSEC_TRY(open_drive_folder(target, folder, name));
-    else CORVSEC_TRY(open_host_folder(target.path, folder, name, folder_path));
+    else CORVSEC_TRY(open_host_folder(target.path, folder, name));
     const Target existing = target_at(folder.get(), name);
     // A drive text's target must not be a link either.
     if (target.drive && existing.exists && S_ISLNK(existing.named.st_mode))
         return CORVSEC_FAIL(Code::link_refused, "the output file is a symbolic link");
     if (places != nullptr)
-        CORVSEC_TRY(refuse_protected_target(*places, folder.get(), folder_path, name, existing));
+        CORVSEC_TRY(refuse_protected_target(*places, folder.get(), name, existing));
 
     std::string prefix = temporary_prefix(name);
     remove_stale_temporaries(folder.get(), prefix);

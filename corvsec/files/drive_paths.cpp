@@ -1,5 +1,6 @@
 // Where the library keeps per-user data, and how a drive-letter path text
 // ("c:\dir\name") maps onto a folder under the drives root.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,11 @@ fs::path temporary_user_folder() {
     fs::path temp = fs::temp_directory_path(error);
     if (error || temp.empty() || is_filesystem_root(temp)) temp = "/tmp";
     fs::path folder = temp / ("corvsec-" + std::to_string(static_cast<unsigned long>(::getuid())));
+    // Examined through the folder itself, never through a link to another.
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? folder : fs::path();
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return errno == ENOENT ? folder : fs::path();
+    if (::fstat(fd.get(), &info) != 0) return fs::path();
     return require_private_folder(info) == Code::ok ? folder : fs::path();
 }
 

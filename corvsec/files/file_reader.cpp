@@ -16,20 +16,15 @@ namespace fs = std::filesystem;
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Takes an open descriptor as a file to read: refused when it lies in one of
-// `places` (by its real path from the kernel, else `path` resolved by hand),
-// or when it is not a regular file. Opening without blocking keeps a FIFO
-// from waiting for a writer; on a regular file the flag changes nothing, so
-// it stays.
-Code take_regular_file(Descriptor fd, const fs::path &path, const ProtectedPlaces *places, Descriptor &out,
+// Takes an open descriptor as a file to read: refused when it is one of
+// `places` or was opened in one (`folder`, -1 when not known), or when it is
+// not a regular file. Opening without blocking keeps a FIFO from waiting for
+// a writer; on a regular file the flag changes nothing, so it stays.
+Code take_regular_file(Descriptor fd, const ProtectedPlaces *places, int folder, Descriptor &out,
                        std::uint64_t &size) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return CORVSEC_FAIL(Code::file_error, "cannot read the file's status");
-    if (places != nullptr) {
-        std::string real;
-        if (!detail::descriptor_path(fd.get(), real)) real = detail::real_or_normal(path).string();
-        CORVSEC_TRY(detail::refuse_protected(*places, real, &info));
-    }
+    if (places != nullptr) CORVSEC_TRY(detail::refuse_protected_file(*places, info, folder));
     if (!S_ISREG(info.st_mode)) return CORVSEC_FAIL(Code::file_error, "not a regular file");
     size = static_cast<std::uint64_t>(info.st_size);
     out = std::move(fd);
@@ -40,7 +35,7 @@ Code take_regular_file(Descriptor fd, const fs::path &path, const ProtectedPlace
 Code open_regular_file(const fs::path &path, Code missing, Descriptor &out, std::uint64_t &size,
                        const char *missing_reason = nullptr) {
     Descriptor fd(::open(path.c_str(), kReadFlags));
-    if (fd.valid()) return take_regular_file(std::move(fd), path, nullptr, out, size);
+    if (fd.valid()) return take_regular_file(std::move(fd), nullptr, -1, out, size);
     if (errno == ENOENT || errno == ENOTDIR)
         return CORVSEC_FAIL(missing, missing_reason != nullptr ? missing_reason : "no such file");
     return CORVSEC_FAIL(Code::file_error, "cannot open the file");
@@ -56,19 +51,27 @@ Code FileReader::open(const fs::path &path, FileReader &out) {
     return Code::ok;
 }
 
-// A drive text is opened beneath its drives folder, never through a link.
+// A drive text is opened beneath its drives folder, never through a link; a
+// host path in its folder, opened first, so that the folder it is opened in
+// is known by identity.
 Code FileReader::open(const ResolvedPath &path, const ProtectedPlaces &places, FileReader &out) {
-    Descriptor fd;
+    Descriptor fd, folder;
     if (path.drive) {
-        Descriptor root(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the drives folder");
-        CORVSEC_TRY(detail::record_open_failure(detail::open_beneath(root.get(), path.beneath, kReadFlags, fd)));
+        folder.reset(::open(path.drives_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the drives folder");
+        if (!is_callers_folder(folder.get()))
+            return CORVSEC_FAIL(Code::folder_not_private,
+                                "the drives folder is not the caller's alone: another account owns it or may write in it");
+        CORVSEC_TRY(detail::record_open_failure(detail::open_beneath(folder.get(), path.beneath, kReadFlags, fd)));
     } else {
-        fd.reset(::open(path.path.c_str(), kReadFlags));
+        if (!path.path.has_filename()) return CORVSEC_FAIL(Code::file_error, "the path names no file");
+        const fs::path parent = path.path.parent_path();
+        folder.reset(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) fd.reset(::openat(folder.get(), path.path.filename().c_str(), kReadFlags));
         if (!fd.valid()) return CORVSEC_FAIL(Code::file_error, "cannot open the input file");
     }
     std::uint64_t size = 0;
-    CORVSEC_TRY(take_regular_file(std::move(fd), path.path, &places, fd, size));
+    CORVSEC_TRY(take_regular_file(std::move(fd), &places, folder.get(), fd, size));
     out = FileReader(std::move(fd), size);
     return Code::ok;
 }

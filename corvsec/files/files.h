@@ -158,6 +158,11 @@ private:
 
 Code write_file_atomic(const std::filesystem::path &path, ByteView data);
 
+// True when the folder open at `fd` is a real folder owned by the effective
+// user that neither its group nor others may write: a folder the library
+// uses, made by it or not, must be one (folder_not_private otherwise).
+bool is_callers_folder(int fd);
+
 // Makes the folders of `path` that are missing, each 0700 and checked to be
 // the caller's (folder_not_private otherwise); folders that exist are taken
 // as they stand.

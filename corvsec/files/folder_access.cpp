@@ -15,7 +15,8 @@
 #include "core/failure.h"
 #include "files/test_seams.h"
 
-namespace corvsec::files::detail {
+namespace corvsec::files {
+namespace detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,17 +133,27 @@ Code make_missing_folders(const fs::path &path, Descriptor *out) {
     Descriptor current(::open("/", kFolderFlags));
     if (!current.valid()) return Code::file_error;
     // Folders that exist are taken as they stand (links followed, as for any
-    // host path); only the ones made here are made private.
+    // host path), except below a folder others may write (the temporary
+    // directory): there a link is refused and the folder must be the
+    // caller's, or another account could swap it for one of its own. Only
+    // the folders made here are made private.
     for (const fs::path &part : absolute.relative_path()) {
         if (part.empty()) continue;
         const std::string name = part.string();
-        Descriptor next(::openat(current.get(), name.c_str(), kFolderFlags));
+        struct stat above {};
+        if (::fstat(current.get(), &above) != 0) return Code::file_error;
+        const bool shared = (above.st_mode & S_IWOTH) != 0 || (above.st_uid != ::geteuid() && (above.st_mode & S_IWGRP) != 0);
+        Descriptor next(::openat(current.get(), name.c_str(), kFolderFlags | (shared ? O_NOFOLLOW : 0)));
         if (!next.valid()) {
+            if (shared && (errno == ELOOP || errno == ENOTDIR)) return Code::folder_not_private;
             if (errno != ENOENT) return Code::file_error;
             CORVSEC_TRY(make_folder_at(current.get(), name, next));
+        } else if (shared && !is_callers_folder(next.get())) {
+            return Code::folder_not_private;
         }
         current = std::move(next);
     }
+    if (!is_callers_folder(current.get())) return Code::folder_not_private;
     if (out != nullptr) *out = std::move(current);
     return Code::ok;
 }
@@ -163,4 +174,12 @@ bool descriptor_path(int fd, std::string &out) {
     return true;
 }
 
-}  // namespace corvsec::files::detail
+}  // namespace detail
+
+bool is_callers_folder(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace corvsec::files

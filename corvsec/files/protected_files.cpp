@@ -1,20 +1,22 @@
-// Whether a file operand reaches a protected place. The operand's real path
-// comes from the kernel (the caller hands it in resolved); a protected place
-// is resolved by the kernel too, at each call, so that a link changed
-// between calls is seen: one O_PATH open named through /proc for a folder,
-// one stat for a single file. A file with more than one name (hard links)
-// is also looked for by identity in the protected folders.
+// Whether a file operand reaches a protected place, by identity. At each
+// check every protected place is looked up anew by the kernel (a store's
+// files are replaced by rename, so their identities change): a folder is
+// opened and listed, a single file is stat'ed, a pattern's folder is listed
+// for the names it covers. An operand is then compared by device and inode
+// with what was found, and the folder it is opened in is walked up through
+// ".." to the root, so that a folder beneath a protected one is told too.
 #include "files/protected_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "core/failure.h"
-#include "files/folder_access.h"
 
 namespace corvsec::files {
 
@@ -52,97 +54,169 @@ bool may_lie_under(const fs::path &path, const fs::path &folder) {
 namespace detail {
 namespace {
 
-std::string parent_of(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
+struct Identity {
+    dev_t device;
+    ino_t inode;
+};
 
-std::string name_of(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+bool same(const Identity &identity, const struct stat &info) {
+    return identity.device == info.st_dev && identity.inode == info.st_ino;
 }
 
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool same_file(const char *path, const struct stat &identity) {
-    struct stat info {};
-    return ::stat(path, &info) == 0 && info.st_dev == identity.st_dev && info.st_ino == identity.st_ino;
-}
+// What the protected places hold at the time of the check.
+struct Examined {
+    std::vector<Identity> folders;  // nothing may lie in or beneath these
+    std::vector<Identity> files;
+    struct Pattern {
+        Identity folder;
+        std::string suffix;
+    };
+    std::vector<Pattern> patterns;
+    bool unexamined = false;  // a place exists but could not be looked into
 
-// True when an entry of `folder` whose name ends in `suffix` is that file.
-bool folder_holds(const std::string &folder, const std::string &suffix, const struct stat &identity) {
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        if (ends_with(entry->path().filename().string(), suffix) && same_file(entry->path().c_str(), identity))
-            return true;
-    return false;
-}
+    void add(std::vector<Identity> &to, const struct stat &info) { to.push_back({info.st_dev, info.st_ino}); }
 
-// Where a protected path leads now. `absent` when it does not exist, so
-// that nothing can lie in it: an operand exists, or its folder does.
-struct Place {
-    bool absent = false;
-    std::string real;
+    // The entries of the folder at `fd` whose names end in `suffix` ("" for
+    // all), by identity: both the entry itself and, for a link, what it
+    // leads to.
+    void list(int fd, const std::string &suffix) {
+        const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (dir == nullptr) {
+            if (copy >= 0) ::close(copy);
+            unexamined = true;
+            return;
+        }
+        errno = 0;
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || !ends_with(name, suffix)) continue;
+            struct stat info {};
+            if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) add(S_ISDIR(info.st_mode) ? folders : files, info);
+            if (S_ISLNK(info.st_mode) && ::fstatat(fd, name.c_str(), &info, 0) == 0) add(files, info);
+            errno = 0;
+        }
+        if (errno != 0) unexamined = true;
+        ::closedir(dir);
+    }
+
+    void folder(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            unexamined = true;
+            return;
+        }
+        add(folders, info);
+        list(fd, "");
+    }
+
+    void pattern(int fd, const std::string &suffix) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            unexamined = true;
+            return;
+        }
+        patterns.push_back({{info.st_dev, info.st_ino}, suffix});
+        list(fd, suffix);
+    }
+
+    // Opens a folder named by a path; false when there is none (nothing can
+    // lie in it), or when it cannot be opened (then unexamined).
+    bool open_folder(const fs::path &path, Descriptor &fd) {
+        fd.reset(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.valid()) return true;
+        if (errno != ENOENT && errno != ENOTDIR) unexamined = true;
+        return false;
+    }
 };
 
-Place place_of(const fs::path &path) {
-    Place place;
-    Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (fd.valid() && descriptor_path(fd.get(), place.real)) return place;
-    if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-        place.absent = true;
-        return place;
+Examined examine(const ProtectedPlaces &places) {
+    Examined found;
+    for (const fs::path &path : places.folders) {
+        Descriptor fd;
+        if (found.open_folder(path, fd)) found.folder(fd.get());
     }
-    place.real = real_or_normal(path).string();  // the kernel does not tell: resolved by hand
-    return place;
+    for (const Descriptor &fd : places.held_folders) found.folder(fd.get());
+    for (const fs::path &path : places.files) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) found.add(found.files, info);
+        else if (errno != ENOENT && errno != ENOTDIR) found.unexamined = true;
+    }
+    for (const ProtectedPlaces::NamePattern &pattern : places.patterns) {
+        Descriptor fd;
+        if (found.open_folder(pattern.folder, fd)) found.pattern(fd.get(), pattern.suffix);
+    }
+    for (const ProtectedPlaces::HeldPattern &pattern : places.held_patterns) found.pattern(pattern.folder.get(), pattern.suffix);
+    return found;
+}
+
+bool is_one_of(const std::vector<Identity> &identities, const struct stat &info) {
+    for (const Identity &identity : identities)
+        if (same(identity, info)) return true;
+    return false;
 }
 
 Code refused() { return CORVSEC_FAIL(Code::protected_file, "the file lies in a protected place"); }
 
-}  // namespace
-
-fs::path real_or_normal(const fs::path &path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) absolute = path;
-    fs::path real = fs::weakly_canonical(absolute, error);
-    if (error) real = absolute.lexically_normal();
-    if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();
-    return real;
+// True when the folder at `fd`, or one above it, is a protected folder;
+// false also when the walk up cannot go on (then `lost`).
+bool lies_in_protected_folder(const Examined &found, int fd, bool &lost) {
+    Descriptor current(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!current.valid() || ::fstat(current.get(), &info) != 0) {
+        lost = true;
+        return false;
+    }
+    // A few thousand levels at most: a path is at most PATH_MAX long.
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (is_one_of(found.folders, info)) return true;
+        Descriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!parent.valid() || ::fstat(parent.get(), &above) != 0) {
+            lost = true;
+            return false;
+        }
+        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return false;  // the root
+        current = std::move(parent);
+        info = above;
+    }
+    lost = true;
+    return false;
 }
 
-Code refuse_protected(const ProtectedPlaces &places, const std::string &real, const struct stat *identity) {
-    const std::string name = name_of(real);
-    // By identity, a file that exists is told from a single protected file
-    // whatever its name; one with other names is also looked for in the
-    // protected folders.
-    const struct stat *linked = identity != nullptr && identity->st_nlink > 1 ? identity : nullptr;
-    for (const fs::path &folder : places.folders) {
-        const Place place = place_of(folder);
-        if (place.absent) continue;
-        if (lies_under(real, place.real)) return refused();
-        if (linked != nullptr && (same_file(place.real.c_str(), *linked) || folder_holds(place.real, "", *linked)))
-            return refused();
-    }
-    for (const fs::path &file : places.files) {
-        if (identity != nullptr) {
-            if (same_file(file.c_str(), *identity)) return refused();
-        } else if (name == file.filename().string()) {
-            // A file yet to be made: by the place the protected one would have.
-            const Place folder = place_of(file.parent_path().empty() ? fs::path(".") : file.parent_path());
-            if (!folder.absent && parent_of(real) == folder.real) return refused();
-        }
-    }
-    for (const ProtectedPlaces::NamePattern &pattern : places.patterns) {
-        const bool named_so = ends_with(name, pattern.suffix);
-        if (!named_so && linked == nullptr) continue;
-        const Place folder = place_of(pattern.folder);
-        if (folder.absent) continue;
-        if (named_so && parent_of(real) == folder.real) return refused();
-        if (linked != nullptr && folder_holds(folder.real, pattern.suffix, *linked)) return refused();
-    }
+Code refuse_folder(const Examined &found, int folder) {
+    if (found.unexamined)
+        return CORVSEC_FAIL(Code::protected_file, "a protected place cannot be examined, so no file operand is taken");
+    if (folder < 0) return Code::ok;
+    bool lost = false;
+    if (lies_in_protected_folder(found, folder, lost)) return refused();
+    if (lost) return CORVSEC_FAIL(Code::protected_file, "the folders above the file cannot be examined");
+    return Code::ok;
+}
+
+}  // namespace
+
+Code refuse_protected_file(const ProtectedPlaces &places, const struct stat &file, int folder) {
+    const Examined found = examine(places);
+    CORVSEC_TRY(refuse_folder(found, folder));
+    if (is_one_of(found.files, file) || is_one_of(found.folders, file)) return refused();
+    return Code::ok;
+}
+
+Code refuse_protected_output(const ProtectedPlaces &places, int folder, const std::string &name,
+                             const struct stat *existing) {
+    const Examined found = examine(places);
+    CORVSEC_TRY(refuse_folder(found, folder));
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return CORVSEC_FAIL(Code::protected_file, "the output's folder cannot be examined");
+    for (const Examined::Pattern &pattern : found.patterns)
+        if (same(pattern.folder, info) && ends_with(name, pattern.suffix)) return refused();
+    if (existing != nullptr && (is_one_of(found.files, *existing) || is_one_of(found.folders, *existing)))
+        return refused();
     return Code::ok;
 }
 

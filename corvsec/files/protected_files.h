@@ -10,21 +10,32 @@
 #include <vector>
 
 #include "core/code.h"
+#include "core/descriptor.h"
 
 namespace corvsec::files {
 
-// Places a file operand handed to the library must never reach, whatever
-// links lead there: a folder and all beneath it, single files, and names
-// ending in a suffix directly inside a folder. Hard links are told by the
-// file's identity (device and inode).
+// Places a file operand handed to the library must never reach: folders
+// (every file in them, and every folder beneath them), single files, and
+// names ending in a suffix directly inside a folder. A place named by a path
+// is looked up by the kernel at each check, links followed, and compared by
+// identity (device and inode), never by path text: a link, "..", a second
+// mount or a hard link leads to the same identity. A place held by a
+// descriptor (an open device's own folder) is the folder it was opened as,
+// whatever its path names now.
 struct ProtectedPlaces {
     struct NamePattern {
         std::filesystem::path folder;
         std::string suffix;
     };
+    struct HeldPattern {
+        Descriptor folder;
+        std::string suffix;
+    };
     std::vector<std::filesystem::path> folders;
     std::vector<std::filesystem::path> files;
     std::vector<NamePattern> patterns;
+    std::vector<Descriptor> held_folders;
+    std::vector<HeldPattern> held_patterns;
 };
 
 // True when the real path `path` is the folder `folder` or lies beneath it;
@@ -38,15 +49,19 @@ bool may_lie_under(const std::filesystem::path &path, const std::filesystem::pat
 
 namespace detail {
 
-// protected_file when the file at `real` (a real path: absolute, every link
-// resolved) lies in one of `places`. `identity` is the file's own status when
-// it exists (links followed), null for a file yet to be made.
-Code refuse_protected(const ProtectedPlaces &places, const std::string &real, const struct stat *identity);
+// protected_file when the opened file `file` (its status) is one of the
+// protected files or lies in a protected folder, or when `folder` (the
+// descriptor of the folder it was opened in, or -1) lies in one; also when a
+// protected place exists but cannot be examined (a folder that cannot be
+// listed), since what it holds cannot be told.
+Code refuse_protected_file(const ProtectedPlaces &places, const struct stat &file, int folder);
 
-// `path` absolute, with every link of the part that exists resolved, and
-// without a trailing separator: the real path worked out by hand, for when
-// the kernel does not tell.
-std::filesystem::path real_or_normal(const std::filesystem::path &path);
+// The same for an output named `name` in the folder `folder`: refused when
+// that folder lies in a protected folder, when the name is a protected
+// pattern's in its folder, or when what the name reaches now (`existing`,
+// null for nothing) is a protected file.
+Code refuse_protected_output(const ProtectedPlaces &places, int folder, const std::string &name,
+                             const struct stat *existing);
 
 }  // namespace detail
 }  // namespace corvsec::files

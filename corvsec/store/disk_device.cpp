@@ -31,11 +31,15 @@
 //   PEM under the administrator code; the store keeps its public field.
 #include "store/disk_device.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 #include <utility>
 
 #include "core/failure.h"
 #include "device/accreditation.h"
+#include "files/files.h"
+#include "files/locations.h"
 #include "store/store_check.h"
 #include "store/store_files.h"
 #include "store/store_lock.h"
@@ -46,8 +50,19 @@ namespace corvsec::store {
 
 namespace fs = std::filesystem;
 
-DiskDevice::DiskDevice(fs::path dir, std::unique_ptr<StoreSnapshot> store)
-    : dir_(std::move(dir)), store_(std::move(store)) {}
+DiskDevice::DiskDevice(fs::path dir, Descriptor folder, std::unique_ptr<StoreSnapshot> store)
+    : dir_(std::move(dir)), folder_(std::move(folder)), store_(std::move(store)) {}
+
+void DiskDevice::protect(files::ProtectedPlaces &places) const {
+    // Copies of the descriptors, which live as long as the check that uses
+    // them, however soon the device is closed.
+    places.held_folders.emplace_back(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    Descriptor beside(::openat(folder_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    places.held_patterns.push_back({std::move(beside), files::kEscrowKeySuffix});
+    places.files.push_back(files::store_escrow_key_file(dir_));
+    const fs::path recorded = recorded_escrow_path(folder_.get());
+    if (!recorded.empty()) places.files.push_back(recorded);
+}
 
 DiskDevice::~DiskDevice() { forget_code(); }
 
@@ -163,11 +178,16 @@ Code DiskDevice::open(const fs::path &dir, std::unique_ptr<DiskDevice> &out) {
     // No lock file is made in a folder that holds no store.
     std::error_code error;
     if (!fs::exists(dir / kPublicFileName, error)) return CORVSEC_FAIL(Code::store_missing, "public.dat is missing");
+    Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return CORVSEC_FAIL(Code::store_missing, "the store folder cannot be opened");
+    if (!files::is_callers_folder(folder.get()))
+        return CORVSEC_FAIL(Code::folder_not_private,
+                            "the store folder is not the caller's alone: another account owns it or may write in it");
     StoreLock shared;
     CORVSEC_TRY(StoreLock::acquire(dir, LockMode::shared, shared));
     auto store = std::make_unique<StoreSnapshot>();
     CORVSEC_TRY(load_checked_store(dir, *store));
-    out = std::make_unique<DiskDevice>(dir, std::move(store));
+    out = std::make_unique<DiskDevice>(dir, std::move(folder), std::move(store));
     return Code::ok;
 }
 

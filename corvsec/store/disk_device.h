@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/code.h"
+#include "core/descriptor.h"
 #include "core/secret.h"
 #include "crypto/rsa.h"
 #include "device/device.h"
@@ -27,7 +28,7 @@ public:
     // Reads and checks the store; folder_not_private for an empty folder
     // (no private data folder to hold it), store_missing or store_corrupt.
     static Code open(const std::filesystem::path &dir, std::unique_ptr<DiskDevice> &out);
-    DiskDevice(std::filesystem::path dir, std::unique_ptr<StoreSnapshot> store);
+    DiskDevice(std::filesystem::path dir, Descriptor folder, std::unique_ptr<StoreSnapshot> store);
     ~DiskDevice() override;
     DiskDevice(const DiskDevice &) = delete;
     DiskDevice &operator=(const DiskDevice &) = delete;
@@ -37,6 +38,9 @@ public:
     // open() answers from the open's own read, so that opening and
     // describing the device reads the store once.
     Code status(device::DeviceStatus &out) override;
+    // The store folder as opened (every file in it) and the escrow key files
+    // beside it.
+    void protect(files::ProtectedPlaces &places) const override;
 
     Code accreditation(int number, Bytes &out) override;
     Code check_accreditation(ByteView accreditation) override;
@@ -66,6 +70,7 @@ private:
     Code unlock(ByteView code, int &tries_left);
 
     std::filesystem::path dir_;
+    Descriptor folder_;  // the store folder, opened once at open()
     std::unique_ptr<StoreSnapshot> store_;
     std::array<std::unique_ptr<crypto::RsaKey>, 3> keys_;
     bool unlocked_ = false;

@@ -95,6 +95,31 @@ Code unblock(const fs::path &dir, ByteView admin_code, ByteView new_code) {
     return save_tries(dir, part, TryState{});
 }
 
+Code read_counter_state(const fs::path &dir, CounterState &out) {
+    StoreLock shared;
+    StoreSnapshot store;
+    CORVSEC_TRY(lock_and_load(dir, LockMode::shared, shared, store, TryCounterCheck::skipped));
+    const PublicPart &part = store.part;
+    Bytes file;
+    const Code read = files::read_small_file(dir / kTriesFileName, kTriesFileSize, file,
+                                             {Code::store_missing, Code::store_corrupt, nullptr, nullptr});
+    TryState state;
+    if (read == Code::store_missing) out = CounterState::missing;
+    else if (read != Code::ok) out = CounterState::damaged;
+    else if (decode_tries(file, part.store_id, part.version == kPublicVersionUnsealed, state) == Code::ok)
+        out = CounterState::whole;
+    else {
+        // Whole under the id it names itself: another store's counter.
+        StoreId named{};
+        if (file.size() == kTriesFileSize)
+            std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(kFileHeaderSize), kStoreIdSize, named.begin());
+        out = file.size() == kTriesFileSize && decode_tries(file, named, false, state) == Code::ok ? CounterState::foreign
+                                                                                                  : CounterState::damaged;
+    }
+    clear_failure();  // what was found is the answer, not a failure
+    return Code::ok;
+}
+
 std::uint64_t admin_code_delay(std::uint32_t failures) {
     if (failures < kFreeAdminFailures) return 0;
     const std::uint32_t doublings = std::min<std::uint32_t>(failures - kFreeAdminFailures + 1, 12);

@@ -53,6 +53,12 @@ struct StoreStatus {
 // stored numbers with the tries left (blocked at 0).
 Code read_store_status(const std::filesystem::path &dir, StoreStatus &out);
 
+// The state of a store's try counter, its other files being whole: missing,
+// damaged, or another store's (a whole counter of another store id). Unblock
+// writes any of them anew.
+enum class CounterState { whole, missing, damaged, foreign };
+Code read_counter_state(const std::filesystem::path &dir, CounterState &out);
+
 // Unblock counts each administrator code on disk before trying it, as a
 // presentation counts an access code, and a right one clears the count.
 // After kFreeAdminFailures wrong codes in a row each further one must wait

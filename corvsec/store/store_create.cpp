@@ -158,6 +158,7 @@ Code create_store(const CreateOptions &options) {
     rollback.wrote_escrow_ = true;
     rollback.wrote_store_ = true;
     // The public part goes last: until it exists the folder holds no store.
+    CORVSEC_TRY(save_escrow_path(options.dir, options.escrow_key_file));
     CORVSEC_TRY(save_private_part(options.dir, private_part));
     CORVSEC_TRY(save_tries(options.dir, part, TryState{}));
     CORVSEC_TRY(save_public_part(options.dir, part));

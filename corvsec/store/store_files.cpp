@@ -1,6 +1,12 @@
 // The key store's files on disk.
 #include "store/store_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/descriptor.h"
 #include "core/failure.h"
 #include "files/files.h"
 
@@ -64,6 +70,26 @@ Code load_tries(const fs::path &dir, const PublicPart &owner, TryState &state) {
 
 Code save_tries(const fs::path &dir, const PublicPart &owner, const TryState &state) {
     return files::write_file_atomic(dir / kTriesFileName, encode_tries(owner.store_id, state));
+}
+
+Code save_escrow_path(const fs::path &dir, const fs::path &escrow_key_file) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(escrow_key_file, error);
+    if (error) return CORVSEC_FAIL(Code::file_error, "the escrow key file's path cannot be made absolute");
+    const std::string text = absolute.string() + "\n";
+    return files::write_file_atomic(dir / kEscrowPathFileName,
+                                    ByteView(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+}
+
+fs::path recorded_escrow_path(int folder) {
+    Descriptor fd(::openat(folder, kEscrowPathFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return {};
+    char text[4097];
+    const ssize_t got = ::read(fd.get(), text, sizeof text);
+    if (got <= 1 || got == static_cast<ssize_t>(sizeof text) || text[got - 1] != '\n') return {};
+    const std::string path(text, static_cast<std::size_t>(got - 1));
+    if (path.find('\0') != std::string::npos || path.front() != '/') return {};
+    return path;
 }
 
 }  // namespace corvsec::store

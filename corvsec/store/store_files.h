@@ -22,4 +22,10 @@ Code load_tries(const std::filesystem::path &dir, const PublicPart &owner, TrySt
 // Always written in the current version, bound to `owner`.
 Code save_tries(const std::filesystem::path &dir, const PublicPart &owner, const TryState &state);
 
+// Records where init wrote the escrow key file (made absolute), and reads
+// it back from the store folder open at `folder`: empty when the store
+// records none or the record cannot be read.
+Code save_escrow_path(const std::filesystem::path &dir, const std::filesystem::path &escrow_key_file);
+std::filesystem::path recorded_escrow_path(int folder);
+
 }  // namespace corvsec::store

@@ -19,6 +19,9 @@ inline constexpr char kPublicFileName[] = "public.dat";
 inline constexpr char kPrivateFileName[] = "private.dat";
 inline constexpr char kTriesFileName[] = "tries.dat";
 inline constexpr char kLockFileName[] = "lock";
+// The escrow key file's path, as init wrote it (FORMAT.md); a store made
+// before it was recorded has none.
+inline constexpr char kEscrowPathFileName[] = "escrow.path";
 
 inline constexpr std::size_t kStoreIdSize = 16;
 inline constexpr std::size_t kDataKeySize = 32;

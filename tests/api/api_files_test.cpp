@@ -3,6 +3,12 @@
 // symbolic link; a path text is its first name_length bytes and nothing more.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -245,6 +251,135 @@ TEST_F(ApiFiles, TheProtectedPlacesAreThoseOfEachCall) {
     fs::remove(root_ / "via");
     fs::create_directory_symlink(root_ / "elsewhere", root_ / "via");
     EXPECT_EQ(read_free(), code(Code::protected_file)) << "the link re-pointed at the file's folder";
+}
+
+// The store is protected where the kernel takes its path, never where the
+// path text would lead once ".." is removed by hand: with "a/link/../store"
+// and a/link a link to a folder beside the store, the text names a/store,
+// the kernel the real store.
+TEST_F(ApiFiles, AStorePathWithALinkThenDotDotProtectsTheStoreTheKernelReaches) {
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "target");
+    fs::create_directory_symlink(root_ / "target", root_ / "a" / "link");
+    environment_.set("CORVSEC_STORE", (root_ / "a" / "link" / ".." / "store").string());
+    for (const fs::path &road : {store_ / "tries.dat", store_ / "private.dat", root_ / "store.escrow.pem"})
+        EXPECT_EQ(seal(Side::file(road.string())), code(Code::protected_file)) << road;
+    EXPECT_EQ(seal(Side::file((root_ / "plain.txt").string())), 0);
+}
+
+// The escrow key file the store recorded at init is protected wherever it
+// lies, under whatever name, the device open or not.
+TEST_F(ApiFiles, TheEscrowKeyFileTheStoreRecordsIsProtectedWhereverItLies) {
+    const corvsec::support::TempFolder keys{"corvsec_api_escrow"};
+    const fs::path other_store = root_ / "second", escrow = keys.path() / "kept" / "key.pem";
+    fs::create_directories(escrow.parent_path());
+    ASSERT_EQ(corvsec::store::create_store(corvsec::support::test_store_options(
+                  other_store, escrow, corvsec::store::Profile::short_key, "1234", "admin-5678")),
+              Code::ok);
+    fs::create_hard_link(escrow, keys.path() / "copy.txt");
+    environment_.set("CORVSEC_STORE", other_store.string());
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "device open" : "device closed");
+        std::uint8_t status = 0xee;
+        std::int32_t handle = 0;
+        std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
+        if (open) OP_DEV(&status, 4, "DISK", &handle, context.data());
+        for (const fs::path &road : {escrow, keys.path() / "copy.txt"})
+            EXPECT_EQ(seal(Side::file(road.string())), code(Code::protected_file)) << road;
+        if (open) CL_DEV(&status, &handle);
+    }
+}
+
+// An open device keeps its own folder protected, as it opened it, whatever
+// the environment names after OP_DEV.
+TEST_F(ApiFiles, TheOpenDeviceStaysProtectedWhenTheEnvironmentChanges) {
+    std::uint8_t status = 0xee;
+    std::int32_t handle = 0;
+    std::array<std::uint8_t, CORVSEC_CONTEXT_SIZE> context{};
+    OP_DEV(&status, 4, "DISK", &handle, context.data());
+    ASSERT_EQ(status, 0);
+    fs::create_directories(root_ / "elsewhere");
+    environment_.set("CORVSEC_STORE", (root_ / "elsewhere").string());
+    for (const fs::path &road : {store_ / "tries.dat", store_ / "private.dat", root_ / "store.escrow.pem"})
+        EXPECT_EQ(seal(Side::file(road.string())), code(Code::protected_file)) << road;
+    CL_DEV(&status, &handle);
+    EXPECT_EQ(status, 0);
+}
+
+// A second mount of the store folder, or of the folder that holds it and its
+// escrow key, leads to the same files by identity: refused through the alias.
+TEST_F(ApiFiles, ASecondMountOfTheStoreOrItsFolderIsRefused) {
+    const corvsec::support::TempFolder aliases{"corvsec_api_mounts"};
+    const fs::path store_alias = aliases.path() / "store", parent_alias = aliases.path() / "parent";
+    fs::create_directories(store_alias);
+    fs::create_directories(parent_alias);
+    const auto mount = [](const fs::path &from, const fs::path &to) {
+        return corvsec::support::run_program("/bin/mount", {"--bind", from.string(), to.string()}, {}, "").status;
+    };
+    if (::geteuid() != 0 || mount(store_, store_alias) != 0) GTEST_SKIP() << "bind mounts are not allowed here";
+    const bool parent_mounted = mount(root_, parent_alias) == 0;
+    const Bytes tries_before = read_bytes(store_ / "tries.dat");
+    std::vector<fs::path> roads = {store_alias / "tries.dat", store_alias / "private.dat", store_alias / "lock"};
+    if (parent_mounted) roads.insert(roads.end(), {parent_alias / "store.escrow.pem", parent_alias / "store" / "tries.dat"});
+    for (const fs::path &road : roads) {
+        EXPECT_EQ(seal(Side::file(road.string())), code(Code::protected_file)) << road;
+        EXPECT_EQ(cipher(false, 0, Side::file((root_ / "plain.txt").string()), Side::file(road.string())),
+                  code(Code::protected_file))
+            << road;
+    }
+    EXPECT_EQ(read_bytes(store_ / "tries.dat"), tries_before);
+    for (const fs::path &alias : {parent_alias, store_alias})
+        corvsec::support::run_program("/bin/umount", {alias.string()}, {}, "");
+    EXPECT_TRUE(parent_mounted) << "the store folder could be mounted again, but not its parent";
+}
+
+// A protected folder that cannot be listed (here 0300, the store and the
+// folder holding it) hides which files are its own: every file operand is
+// refused, a hard link made elsewhere to a store file or the escrow key
+// included. Run as an account the modes bind, a second one under root.
+TEST_F(ApiFiles, AnUnlistableProtectedFolderRefusesEveryOperand) {
+    const corvsec::support::TempFolder elsewhere{"corvsec_api_unlistable"};
+    fs::create_hard_link(store_ / "private.dat", elsewhere.path() / "private.copy");
+    fs::create_hard_link(root_ / "store.escrow.pem", elsewhere.path() / "escrow.copy");
+    corvsec::support::write_bytes(elsewhere.path() / "free.txt", readable_);
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (uid == 0) {
+        const passwd *second = ::getpwnam("nobody");
+        if (second == nullptr) GTEST_SKIP() << "run as root without a second account (nobody)";
+        uid = second->pw_uid;
+        gid = second->pw_gid;
+        for (const auto &entry : fs::recursive_directory_iterator(root_))
+            (void)!::lchown(entry.path().c_str(), uid, gid);
+        for (const fs::path &path : {root_, elsewhere.path(), elsewhere.path() / "private.copy",
+                                     elsewhere.path() / "escrow.copy", elsewhere.path() / "free.txt"})
+            (void)!::lchown(path.c_str(), uid, gid);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
+        // The account's own data folder, which it can look into.
+        ::setenv("HOME", elsewhere.path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        if (seal(Side::file((elsewhere.path() / "free.txt").string())) != 0) ::_exit(91);
+        ::chmod(store_.c_str(), 0300);
+        ::chmod(root_.c_str(), 0300);
+        int result = 0;
+        for (const char *name : {"private.copy", "escrow.copy", "free.txt"})
+            if (seal(Side::file((elsewhere.path() / name).string())) != code(Code::protected_file)) result |= 1;
+        ::chmod(root_.c_str(), 0700);
+        ::chmod(store_.c_str(), 0700);
+        ::_exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 90) << "cannot become the second account";
+    ASSERT_NE(WEXITSTATUS(status), 91) << "a free file is refused before the folders are made unlistable";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an operand was taken beside an unlistable protected folder";
+    if (::getuid() == 0)
+        for (const auto &entry : fs::recursive_directory_iterator(root_)) (void)!::lchown(entry.path().c_str(), 0, 0);
 }
 
 // The attack the refusal closes: a blocked store's counter replaced, through

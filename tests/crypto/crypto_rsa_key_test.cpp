@@ -1,19 +1,27 @@
 // RSA keys: generation, the public-key field and its refused forms, the
-// private DER and the passphrase-encrypted PEM.
+// private DER and the passphrase-encrypted PEM, and how a private key is held.
+// The checks of how a key is held read OpenSSL's RSA object of the key.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/rsa.h"
+#include "crypto/rsa_parts.h"
 #include "support/test_rsa_keys.h"
 
 namespace corvsec::crypto {
@@ -264,6 +272,65 @@ TEST(RsaKeyGeneration, KeysAreFreshAndUseExponent65537) {
     ASSERT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
     EXPECT_TRUE(BN_is_word(e, 65537));
     BN_free(e);
+}
+
+// However a private key is made (generated, read from DER, read from a key
+// file), its private numbers lie in the secure heap and OpenSSL keeps no
+// Montgomery values of p and q for it, which would lie in the ordinary heap.
+TEST_P(RsaKeys, EveryPrivateKeyKeepsItsNumbersInTheSecureHeapUncached) {
+    SecretBytes der, pem;
+    ASSERT_EQ(key().private_der(der), Code::ok);
+    ASSERT_EQ(key().private_pem_encrypted("pw", pem, key_file_cost(4, 8, 1)), Code::ok);
+    std::unique_ptr<RsaKey> from_der, from_pem;
+    ASSERT_EQ(RsaKey::from_private_der(der, from_der), Code::ok);
+    ASSERT_EQ(RsaKey::from_private_pem_encrypted(pem, "pw", from_pem), Code::ok);
+    for (const RsaKey *held : std::vector<const RsaKey *>{&key(), from_der.get(), from_pem.get()}) {
+        const RSA *rsa = EVP_PKEY_get0_RSA(held->parts().pkey());
+        ASSERT_NE(rsa, nullptr);
+        const BIGNUM *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr, *qinv = nullptr;
+        RSA_get0_key(rsa, nullptr, nullptr, &d);
+        RSA_get0_factors(rsa, &p, &q);
+        RSA_get0_crt_params(rsa, &dp, &dq, &qinv);
+        for (const BIGNUM *number : {d, p, q, dp, dq, qinv}) {
+            ASSERT_NE(number, nullptr);
+            EXPECT_NE(BN_get_flags(number, BN_FLG_SECURE), 0);
+        }
+        EXPECT_EQ(RSA_test_flags(rsa, RSA_FLAG_CACHE_PRIVATE), 0);
+        // Still the same key: a signature made with it verifies.
+        Bytes signature, recovered;
+        ASSERT_EQ(sign(*held, view("held"), signature), Code::ok);
+        EXPECT_EQ(verify(public_key(), view("held"), signature, recovered), Code::ok);
+    }
+}
+
+// The private-key operations draw their randomness (blinding, PSS salt) from
+// the library's context: with the process's default generator made
+// unusable, they all still work. In a child, which may spoil its default
+// context freely.
+TEST_P(RsaKeys, PrivateOperationsLeaveTheDefaultGeneratorAlone) {
+    SecretBytes der;
+    ASSERT_EQ(key().private_der(der), Code::ok);
+    Bytes envelope;
+    ASSERT_EQ(envelope_seal(public_key(), view("material"), envelope), Code::ok);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (RAND_set_DRBG_type(nullptr, "no-such-generator", nullptr, nullptr, nullptr) != 1) ::_exit(2);
+        std::unique_ptr<RsaKey> held;
+        Bytes signature, authenticator;
+        SecretBytes block, material;
+        const bool ok = RsaKey::from_private_der(der, held) == Code::ok &&
+                        sign(*held, view("short"), signature) == Code::ok &&
+                        sign(*held, Bytes(200, 7), signature) == Code::ok &&
+                        authenticate(*held, view("challenge"), authenticator) == Code::ok &&
+                        envelope_open(*held, envelope, block, material) == Code::ok;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the default context's generator was made already";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSizes, RsaKeys, ::testing::Values(512, 1024), RsaKeys::size_name);

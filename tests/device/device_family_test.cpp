@@ -91,11 +91,12 @@ TEST(DeviceFamilies, TheLibraryRegistersDiskThenTokens) {
     where.store_folder = "/stores/main/";
     where.devices_file = "/config/devices.conf";
     const files::ProtectedPlaces places = protected_places(families, where);
-    EXPECT_EQ(places.folders, (std::vector<fs::path>{"/stores/main"}));
-    EXPECT_EQ(places.files, (std::vector<fs::path>{"/config/devices.conf"}));
-    ASSERT_EQ(places.patterns.size(), 2u);
-    EXPECT_EQ(places.patterns[0].folder, fs::path("/stores"));
-    EXPECT_EQ(places.patterns[1].folder, fs::path("/data/corvsec"));
+    EXPECT_EQ(places.folders, (std::vector<fs::path>{"/stores/main/"}));
+    EXPECT_EQ(places.files, (std::vector<fs::path>{"/stores/main.escrow.pem", "/config/devices.conf"}));
+    ASSERT_EQ(places.patterns.size(), 3u);
+    EXPECT_EQ(places.patterns[0].folder, fs::path("/stores/main/.."));
+    EXPECT_EQ(places.patterns[1].folder, fs::path("/stores"));
+    EXPECT_EQ(places.patterns[2].folder, fs::path("/data/corvsec"));
     for (const auto &pattern : places.patterns) EXPECT_EQ(pattern.suffix, files::kEscrowKeySuffix);
 
     // Without a store folder or a devices file nothing stands for them.

@@ -57,7 +57,7 @@ FAKE
 chmod +x "$fakes"/* "$fakes"/doubles/* 2>/dev/null
 
 demo_packages="cmake make g++ pkg-config libssl-dev libp11-kit-dev"
-test_packages="$demo_packages openssl libgtest-dev libgmock-dev libbenchmark-dev p11-kit softhsm2 opensc groff-base dpkg-dev file debhelper lintian jq libxml2-utils"
+test_packages="$demo_packages openssl libgtest-dev libgmock-dev libbenchmark-dev p11-kit softhsm2 opensc groff-base dpkg-dev file debhelper lintian jq libxml2-utils gdb"
 
 # run SCRIPT UID APT_STATUS [PATH_FRONT]: runs the script in a state where no
 # package is installed; `out` gets its output, `status` its exit status.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -345,15 +346,36 @@ TEST_F(AdminDelayTest, NeverABlockForGood) {
     EXPECT_EQ(right_admin(), Code::ok);
 }
 
-// Unblocking is how a missing or damaged counter is made whole: with none,
-// no failure is known, and the new counter is written whole.
-TEST_F(AdminDelayTest, UnblockRepairsAMissingCounter) {
-    fs::remove(dir_ / kTriesFileName);
-    EXPECT_EQ(wrong_admin(), Code::wrong_code);
-    EXPECT_EQ(counter_on_disk().tries_left, 0) << "the access code stays blocked until the right administrator code";
-    EXPECT_EQ(counter_on_disk().admin_failures, 1u);
-    ASSERT_EQ(right_admin(), Code::ok);
-    EXPECT_EQ(tries_on_disk(), 3);
+// Unblocking is how a missing, damaged or foreign counter is made whole:
+// with none, no failure is known, and the new counter is written whole,
+// bound to its store. The counter's state tells which it was.
+TEST_F(AdminDelayTest, UnblockRepairsAMissingDamagedOrForeignCounter) {
+    StoreId other{};
+    other.fill(0x5a);
+    const struct {
+        const char *name;
+        std::optional<Bytes> counter;  // none: the file is removed
+        CounterState state;
+    } cases[] = {
+        {"missing", std::nullopt, CounterState::missing},
+        {"one byte", Bytes{0x01}, CounterState::damaged},
+        {"another store's", encode_tries(other, TryState{}), CounterState::foreign},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.counter) support::write_bytes(dir_ / kTriesFileName, *c.counter);
+        else fs::remove(dir_ / kTriesFileName);
+        CounterState state = CounterState::whole;
+        ASSERT_EQ(read_counter_state(dir_, state), Code::ok);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(wrong_admin(), Code::wrong_code);
+        EXPECT_EQ(counter_on_disk().tries_left, 0) << "the access code stays blocked until the right administrator code";
+        EXPECT_EQ(counter_on_disk().admin_failures, 1u);
+        ASSERT_EQ(right_admin(), Code::ok);
+        EXPECT_EQ(tries_on_disk(), 3);
+        ASSERT_EQ(read_counter_state(dir_, state), Code::ok);
+        EXPECT_EQ(state, CounterState::whole);
+    }
 }
 
 }  // namespace

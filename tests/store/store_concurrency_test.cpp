@@ -79,7 +79,7 @@ protected:
             EXPECT_EQ(store->check_accreditation(accreditation), Code::ok);
         }
         EXPECT_EQ(support::names_in(dir_),
-                  (std::vector<std::string>{"lock", "private.dat", "public.dat", "tries.dat"}));
+                  (std::vector<std::string>{"escrow.path", "lock", "private.dat", "public.dat", "tries.dat"}));
     }
 
     const support::DiskStore disk_{"store_concurrency"};
@@ -229,7 +229,8 @@ protected:
         PublicPart owner;
         ASSERT_EQ(decode_public_part(support::read_bytes(dir_ / kPublicFileName), owner), Code::ok);
         for (const std::string &name : support::names_in(dir_)) {
-            if (name == kLockFileName || name == kPublicFileName || name == kPrivateFileName || name == kTriesFileName)
+            if (name == kLockFileName || name == kPublicFileName || name == kPrivateFileName || name == kTriesFileName ||
+                name == kEscrowPathFileName)
                 continue;
             const Bytes content = support::read_bytes(dir_ / name);
             PublicPart part;

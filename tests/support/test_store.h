@@ -54,6 +54,8 @@ public:
         const fs::path &made = pristine(profile, access_code, admin_code);
         fs::copy(made / "store", store(), fs::copy_options::recursive);
         fs::copy_file(made / "store.escrow.pem", escrow_key_file());
+        // The copy records its own escrow key file, as its init would have.
+        if (fs::exists(store() / "escrow.path")) write_text(store() / "escrow.path", escrow_key_file().string() + "\n");
         fs::create_directories(drives());
     }
 

@@ -761,8 +761,10 @@ TEST_F(ToolTest, AWriteErrorOnStandardOutputFails) {
 // check reports what would stop a run, one problem line each, and exits 1
 // when there is any.
 // A store that is there but cannot be used is told by the system's reason,
-// with its path, never as a missing store; one that others can write, and a
-// log the library could not write, are warned about.
+// with its path, never as a missing store; one that another account owns or
+// others can write is one the library refuses (CORVSEC_FOLDER_NOT_PRIVATE);
+// a store file others can write, and a log the library could not write, are
+// warned about.
 TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
     const bool root = ::geteuid() == 0;
     struct Case {
@@ -772,6 +774,7 @@ TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
         int check_status;
         std::string says;  // in check's output, and status's errors when check_status is 1
         std::vector<std::string> environment = {};
+        bool status_fails = true;  // with check_status 1: status fails too
     };
     const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
     const Case cases[] = {
@@ -782,13 +785,13 @@ TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
              make_store();
              ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
          },
-         true, 0, "warning: the store folder " + dir_.string() + " belongs to another account (uid 65534)"},
+         true, 1, "cannot open DISK: CORVSEC_FOLDER_NOT_PRIVATE", {}, false},
         {"a store others can write",
          [&] {
              make_store();
              fs::permissions(dir_, fs::perms::all);
          },
-         false, 0, "warning: the store folder " + dir_.string() + " can be written by the group and others (mode 0777)"},
+         false, 1, "cannot open DISK: CORVSEC_FOLDER_NOT_PRIVATE", {}, false},
         {"a store file the group can write",
          [&] {
              make_store();
@@ -812,7 +815,7 @@ TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
         EXPECT_EQ(check.status, c.check_status) << c.name << "\n" << check.out << check.err;
         EXPECT_TRUE(contains(check.out, c.says)) << c.name << "\n" << check.out;
         EXPECT_FALSE(contains(check.out, "STORE_MISSING")) << c.name << "\n" << check.out;
-        if (c.check_status == 1) {
+        if (c.check_status == 1 && c.status_fails) {
             const ToolRun status = run({"status", "-s", dir_.string()});
             EXPECT_EQ(status.status, 1) << c.name;
             EXPECT_TRUE(contains(status.err, c.says)) << c.name << "\n" << status.err;
@@ -889,7 +892,7 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
         std::function<void()> prepare;
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
-        const char *says;
+        std::string says;
     };
     const auto make_store = [this] { ASSERT_EQ(init("short").status, 0); };
     const Case cases[] = {
@@ -912,6 +915,32 @@ TEST_F(ToolTest, CheckTellsWhatWouldStopARun) {
          {},
          {},
          "is blocked after too many wrong codes"},
+        {"a missing counter",
+         [&] {
+             make_store();
+             fs::remove(dir_ / kTriesFileName);
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is missing: run 'corvsec-tool unblock'"},
+        {"a one-byte counter",
+         [&] {
+             make_store();
+             support::write_bytes(dir_ / kTriesFileName, Bytes{1});
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is damaged: run 'corvsec-tool unblock'"},
+        {"another store's counter",
+         [&] {
+             make_store();
+             StoreId other{};
+             other.fill(0x5a);
+             support::write_bytes(dir_ / kTriesFileName, encode_tries(other, TryState{}));
+         },
+         {},
+         {},
+         "tries.dat of the key store in " + dir_.string() + " is another store's: run 'corvsec-tool unblock'"},
         {"a drives folder that cannot be made", make_store, {}, {"CORVSEC_DRIVES=" + (file / "drives").string()},
          "problem: the console cannot write its files to the drives folder"},
         {"a device whose module does not load", [] {}, {"-d", "CARD"}, {"CORVSEC_DEVICES=" + devices.string()},

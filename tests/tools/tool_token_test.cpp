@@ -430,7 +430,6 @@ TEST_F(SoftTokenToolTest, TokenFoundByLabelOrSerial) {
 
 
 TEST_F(SoftTokenToolTest, TwoTokensWithOneLabelAreFlagged) {
-    const std::string first_serial = status_value("serial");
     const std::string command = "SOFTHSM2_CONF='" + (root_ / "softhsm2.conf").string() +
                                 "' softhsm2-util --init-token --free --label " + kLabel + " --pin " + kUserPin +
                                 " --so-pin " + kSoPin + " >/dev/null";
@@ -439,9 +438,14 @@ TEST_F(SoftTokenToolTest, TwoTokensWithOneLabelAreFlagged) {
     ASSERT_EQ(listed.status, 0) << listed.err;
     const std::string card = entry_block(listed.out, "CARD");
     EXPECT_TRUE(contains(card, "warning: 2 present tokens match; the first is used")) << card;
-    EXPECT_TRUE(contains(card, "serial = " + first_serial + ")")) << card;
-    // Named by its serial, the token is one of its kind again.
-    write_devices("[CARD]\nmodule = softhsm2\nserial = " + first_serial + "\n");
+    // The warning names the serial of the token used; named by it, the
+    // entry is one of its kind again, and it is the token status reports.
+    const std::size_t at = card.find("(serial = ");
+    ASSERT_NE(at, std::string::npos) << card;
+    const std::size_t from = at + std::string("(serial = ").size();
+    const std::string serial = card.substr(from, card.find(')', from) - from);
+    EXPECT_EQ(status_value("serial"), serial);
+    write_devices("[CARD]\nmodule = softhsm2\nserial = " + serial + "\n");
     ToolRun by_serial = run({"devices"});
     ASSERT_EQ(by_serial.status, 0) << by_serial.err;
     EXPECT_FALSE(contains(by_serial.out, "warning:")) << by_serial.out;
