@@ -225,9 +225,9 @@ std::string CodeSources::read(std::string_view prompt, CodeUse use, SecretBytes 
     return code_problem(code);
 }
 
-bool code_sources_from(const std::vector<std::string> &specs, CodeSources &out) {
-    for (const std::string &spec : specs)
-        if (std::string error = out.add(spec); !error.empty()) {
+bool code_sources_from(const std::vector<std::string> &texts, CodeSources &out) {
+    for (const std::string &text : texts)
+        if (std::string error = out.add(text); !error.empty()) {
             report(error);
             return false;
         }

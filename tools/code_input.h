@@ -55,6 +55,6 @@ std::string code_source_syntax_error(const std::string &text);
 
 // The sources given by a command's --code-source options; false with the
 // fault reported when one of them is refused.
-bool code_sources_from(const std::vector<std::string> &specs, CodeSources &out);
+bool code_sources_from(const std::vector<std::string> &texts, CodeSources &out);
 
 }  // namespace corvsec::tool

@@ -232,23 +232,23 @@ Code try_key_size(Session &session, int bits) {
 Code probe_token(Session &session, const Module &module, CK_SLOT_ID slot, int bits, bool logged_in,
                  TokenProbe &probe) {
     probe = TokenProbe{};
-    for (const FormSpec &spec : kForms) {
-        if (spec.is_private && !logged_in) {
+    for (const FormTraits &traits : kForms) {
+        if (traits.is_private && !logged_in) {
             probe.private_untried = true;
             break;
         }
         std::string why;
         bool needs_login = false;
-        if (form_accepted(session, spec.form, why, needs_login)) {
+        if (form_accepted(session, traits.form, why, needs_login)) {
             probe.form_found = true;
-            probe.form = spec.form;
+            probe.form = traits.form;
             break;
         }
         if (needs_login && !logged_in) {
             probe.needs_login = true;
             break;
         }
-        probe.refused.push_back(std::string(spec.name) + (why.empty() ? "" : ": " + why));
+        probe.refused.push_back(std::string(traits.name) + (why.empty() ? "" : ": " + why));
     }
     for (const MechanismNeed &need : kDeviceMechanisms) {
         const Offer offer = offer_of(module, slot, need, bits);
@@ -279,9 +279,9 @@ std::string joined(const std::vector<std::string> &names) {
 // interrupted removal never leaves a token that reads as provisioned.
 Code remove_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> objects) {
     std::vector<CK_OBJECT_HANDLE> records;
-    for (const FormSpec &spec : kForms) {
+    for (const FormTraits &traits : kForms) {
         std::vector<CK_OBJECT_HANDLE> found;
-        CORVSEC_TRY(find_value_objects(session, spec.form, kDeviceObject, found));
+        CORVSEC_TRY(find_value_objects(session, traits.form, kDeviceObject, found));
         records.insert(records.end(), found.begin(), found.end());
     }
     for (CK_OBJECT_HANDLE record : records)

@@ -42,9 +42,9 @@ std::string key_label(int pair) { return key_object(pair).label; }
 
 std::string accreditation_label(int number) { return accreditation_object(number).label; }
 
-const FormSpec &form_spec(Form form) {
-    for (const FormSpec &spec : kForms)
-        if (spec.form == form) return spec;
+const FormTraits &form_spec(Form form) {
+    for (const FormTraits &traits : kForms)
+        if (traits.form == form) return traits;
     return kForms[0];
 }
 

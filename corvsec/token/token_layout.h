@@ -80,7 +80,7 @@ std::string accreditation_label(int number);  // "corvsec accreditation 9"
 
 // The forms the value objects can take, in the order provisioning tries them.
 enum class Form : std::uint8_t { data = 1, own_certificate = 2, x509_certificate = 3, private_data = 4 };
-struct FormSpec {
+struct FormTraits {
     Form form;
     const char *name;  // "public data objects"
     CK_OBJECT_CLASS object_class;
@@ -89,14 +89,14 @@ struct FormSpec {
 };
 // corvsec's own certificate type, in the vendor-defined range ("CVSC").
 inline constexpr CK_CERTIFICATE_TYPE kOwnCertificateType = CKC_VENDOR_DEFINED | 0x43565343UL;
-inline constexpr FormSpec kForms[] = {
+inline constexpr FormTraits kForms[] = {
     {Form::data, "public data objects", CKO_DATA, 0, false},
     {Form::own_certificate, "public certificate objects of corvsec's own type", CKO_CERTIFICATE,
      kOwnCertificateType, false},
     {Form::x509_certificate, "public X.509 certificate objects", CKO_CERTIFICATE, CKC_X_509, false},
     {Form::private_data, "private data objects, read after login", CKO_DATA, 0, true},
 };
-const FormSpec &form_spec(Form form);
+const FormTraits &form_spec(Form form);
 
 inline constexpr std::size_t kDeviceIdSize = 16;
 inline constexpr std::size_t kDeviceRecordSize = 24;

@@ -114,14 +114,14 @@ Code find_device_objects(Session &session, std::vector<CK_OBJECT_HANDLE> &out) {
 
 Code find_device_form(Session &session, Form &form) {
     bool found_one = false;
-    for (const FormSpec &spec : kForms) {
-        if (spec.is_private) continue;
+    for (const FormTraits &traits : kForms) {
+        if (traits.is_private) continue;
         std::vector<CK_OBJECT_HANDLE> records;
-        CORVSEC_TRY(find_value_objects(session, spec.form, kDeviceObject, records));
+        CORVSEC_TRY(find_value_objects(session, traits.form, kDeviceObject, records));
         if (records.empty()) continue;
         if (found_one) return CORVSEC_FAIL(Code::store_corrupt, "device records of two forms are on the token");
         found_one = true;
-        form = spec.form;
+        form = traits.form;
     }
     if (found_one) return Code::ok;
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;

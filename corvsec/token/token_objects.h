@@ -31,7 +31,7 @@ public:
     std::vector<CK_ATTRIBUTE> creation(ByteView value, bool modifiable_default) const;
 
 private:
-    const FormSpec &spec_;
+    const FormTraits &spec_;
     CK_OBJECT_CLASS object_class_;
     CK_CERTIFICATE_TYPE certificate_type_;
     CK_BBOOL on_token_;

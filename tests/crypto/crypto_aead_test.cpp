@@ -1,6 +1,6 @@
-// AES-256-GCM against the AES-256 test cases of the GCM specification with a
-// 96-bit IV (McGrew and Viega, test cases 13 to 16, as NIST's validation
-// uses them), and every kind of change that must make opening fail.
+// AES-256-GCM against the published AES-256 test cases with a 96-bit IV
+// (McGrew and Viega's test cases 13 to 16, as NIST's validation uses them),
+// and every kind of change that must make opening fail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,7 +76,7 @@ TEST_P(GcmVectors, OpenGivesThePlaintext) {
     EXPECT_EQ(hex(plain), c.plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(GcmSpecification, GcmVectors, ::testing::ValuesIn(kGcmCases),
+INSTANTIATE_TEST_SUITE_P(PublishedGcm, GcmVectors, ::testing::ValuesIn(kGcmCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Case 16 with one thing changed: opening fails and leaves the output as it
