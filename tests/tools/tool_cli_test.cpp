@@ -828,6 +828,12 @@ TEST_F(ToolTest, CheckAndStatusTellWhyAStoreThatIsThereCannotBeUsed) {
 // when the tests run as root, where every permission is granted).
 TEST_F(ToolTest, CheckTellsAStoreFolderTheCallerCannotWriteOrOpen) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    // The second account must reach the tool and its library (a build folder
+    // beneath a folder only root may enter is out of its reach).
+    if (support::run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "--version"},
+                             environment(), "")
+            .status != 0)
+        GTEST_SKIP() << "the account nobody cannot run " << kTool << " from this build folder";
     ASSERT_EQ(init("short").status, 0);
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const fs::path &path : {dir_, dir_ / "public.dat", dir_ / "private.dat", dir_ / "tries.dat", dir_ / "lock"})
