@@ -85,6 +85,23 @@ char state_of(pid_t pid, const std::string &name) {
     ::_exit(result);
 }
 
+// True when the account `uid` can run `path --version` (a build folder
+// beneath a folder only root may enter is out of another account's reach).
+bool runs_as(const std::string &path, uid_t uid, gid_t gid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(kSetupFailed);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        corvsec::support::exec_program(path, {"--version"}, {});
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class ProcessPrivacy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +135,9 @@ TEST_F(ProcessPrivacy, NeitherTheToolNorTheConsoleCanBeReadByItsAccount) {
     const int seen = run_probe(control);
     if (seen != kMemoryRead)
         GTEST_SKIP() << "a process cannot read even a dumpable child's memory here (probe ended " << seen << ")";
+
+    const std::string tool = std::string(CORVCHK_BIN_DIR) + "/corvsec-tool";
+    if (!runs_as(tool, uid_, gid_)) GTEST_SKIP() << "the programs' account cannot run " << tool << " from here";
 
     const fs::path log = folder_.path() / "log.fifo";
     ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
